@@ -28,8 +28,8 @@ TEST(SettingsTest, PortNumberTakesLeadingDigitsIn16Bits) {
   struct Case {
     const char* text;
     uint16_t port;
-  } cases[] = {{"110", 110}, {"2110x", 2110}, {"abc", 0}, {"", 0}, {"0", 0}, {" 25", 0},
-               {"65535", 65535}, {"65536", 0}, {"70000", 4464}};
+  } cases[] = {{"110", 110}, {"2110x", 2110},  {"abc", 0},   {"", 0},        {"0", 0},
+               {" 25", 0},   {"65535", 65535}, {"65536", 0}, {"70000", 4464}};
   for (const Case& c : cases) EXPECT_EQ(PortNumber(c.text), c.port) << c.text;
 }
 
