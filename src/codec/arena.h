@@ -109,8 +109,12 @@ class Arena {
   void SplitBlock(uint32_t word, uint32_t words);
 
   // `FreeBlocks`: circular doubly linked list; links in the first two payload words.
-  uint32_t LinkNext(uint32_t word) const { return word == kListHead ? head_next_ : U32(word * 4 + 4); }
-  uint32_t LinkPrev(uint32_t word) const { return word == kListHead ? head_prev_ : U32(word * 4 + 8); }
+  uint32_t LinkNext(uint32_t word) const {
+    return word == kListHead ? head_next_ : U32(word * 4 + 4);
+  }
+  uint32_t LinkPrev(uint32_t word) const {
+    return word == kListHead ? head_prev_ : U32(word * 4 + 8);
+  }
   void SetLinkNext(uint32_t word, uint32_t v);
   void SetLinkPrev(uint32_t word, uint32_t v);
   void AppendFree(uint32_t word);

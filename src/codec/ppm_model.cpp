@@ -9,9 +9,9 @@ namespace varpo {
 
 namespace {
 
-constexpr std::array<uint16_t, 16> kBinaryInit = {
-    0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x5FFB, 0x5545, 0x63D1, 0x5D9D,
-    0x64A1, 0x5ABC, 0x6632, 0x6051, 0x68F6, 0x549B, 0x6BCA, 0x3AB0};
+constexpr std::array<uint16_t, 16> kBinaryInit = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x5FFB, 0x5545,
+                                                  0x63D1, 0x5D9D, 0x64A1, 0x5ABC, 0x6632, 0x6051,
+                                                  0x68F6, 0x549B, 0x6BCA, 0x3AB0};
 constexpr std::array<uint8_t, 16> kEscapeSeed = {50, 28, 18, 14, 10, 10, 8, 8,
                                                  8,  6,  6,  6,  4,  4,  4, 4};
 
@@ -210,8 +210,8 @@ void PpmModel::CodeBinary(Coder& coder, uint32_t c) {
   }
 
   const uint32_t suffix = Suffix(c);
-  uint32_t column = last_hit_ + 32 * (hit_run_ > 0) + 64 * (s >= 0x40) +
-                    128 * (high_symbol_flag_ != 0);
+  uint32_t column =
+      last_hit_ + 32 * (hit_run_ > 0) + 64 * (s >= 0x40) + 128 * (high_symbol_flag_ != 0);
   if (SymbolCount(suffix) == 1) {
     column += 16 + BinaryColumnOf(SymbolCount(Suffix(suffix)));
   } else {
@@ -342,10 +342,9 @@ uint32_t PpmModel::EscapeEstimate(uint32_t c, uint32_t unmasked, ProbCell** cell
   }
   const uint32_t d = std::min(unmasked, 256u);
   const uint32_t row = kEscapeRow[d];
-  const uint32_t column = 4 * (static_cast<int>(d) < static_cast<int>(SymbolCount(suffix)) -
-                                                         static_cast<int>(n)) +
-                          2 * (FreqTotal(c) < 22 * n) + (d < masked_count_) +
-                          8 * (high_symbol_flag_ != 0);
+  const uint32_t column =
+      4 * (static_cast<int>(d) < static_cast<int>(SymbolCount(suffix)) - static_cast<int>(n)) +
+      2 * (FreqTotal(c) < 22 * n) + (d < masked_count_) + 8 * (high_symbol_flag_ != 0);
   ProbCell& chosen = escape_[row * kEscapeColumns + column];
   *cell = &chosen;
   const uint32_t r = chosen.sum >> chosen.shift;
@@ -426,7 +425,8 @@ void PpmModel::HalveFrequencies(uint32_t c) {
       const uint32_t symbol = Symbol(e), next = Next(e);
       uint32_t j = i;
       while (j > 0 && Freq(entries + kEntryBytes * (j - 1)) < freq) --j;
-      arena_.Copy(entries + kEntryBytes * (j + 1), entries + kEntryBytes * j, kEntryBytes * (i - j));
+      arena_.Copy(entries + kEntryBytes * (j + 1), entries + kEntryBytes * j,
+                  kEntryBytes * (i - j));
       SetEntry(entries + kEntryBytes * j, symbol, freq, next);
     }
   }

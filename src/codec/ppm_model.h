@@ -99,9 +99,7 @@ class PpmModel {
     arena_.SetU32(e + 2, next);
   }
   static uint32_t OnlyEntry(uint32_t c) { return c + 2; }
-  uint32_t LastEntry(uint32_t c) const {
-    return Entries(c) + kEntryBytes * (SymbolCount(c) - 1);
-  }
+  uint32_t LastEntry(uint32_t c) const { return Entries(c) + kEntryBytes * (SymbolCount(c) - 1); }
   // The entry of `symbol` in list context c (the last entry if, against the model's
   // invariants, it is missing).
   uint32_t FindEntry(uint32_t c, uint32_t symbol) const;

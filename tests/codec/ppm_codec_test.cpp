@@ -24,10 +24,30 @@ Bytes RandomBytes(size_t size, uint32_t seed) {
 
 // Word salad with markup: text-like statistics, deterministic.
 Bytes Text(size_t size) {
-  static const char* const kWords[] = {
-      "the",   "shell", "command", "<p>",  "variable", "expansion", "of",     "a",
-      "</p>\n", "is",   "and",     "to",   "<code>",   "</code>",   "quoted", "word",
-      "in",    "list",  "<a href=\"#Shell\">", "</a>", "pipeline", "when", "each", "set"};
+  static const char* const kWords[] = {"the",
+                                       "shell",
+                                       "command",
+                                       "<p>",
+                                       "variable",
+                                       "expansion",
+                                       "of",
+                                       "a",
+                                       "</p>\n",
+                                       "is",
+                                       "and",
+                                       "to",
+                                       "<code>",
+                                       "</code>",
+                                       "quoted",
+                                       "word",
+                                       "in",
+                                       "list",
+                                       "<a href=\"#Shell\">",
+                                       "</a>",
+                                       "pipeline",
+                                       "when",
+                                       "each",
+                                       "set"};
   std::mt19937 rng(7);
   std::string text;
   while (text.size() < size) {
@@ -123,13 +143,11 @@ TEST_F(PpmCodecTest, DecodedSizeIsLimitedByCapacityAndStore) {
     size_t expected;
   };
   const Case cases[] = {
-      {70000, 70000, 70000},  // exactly the caller's buffer
-      {70001, 70000, 0},      // one byte too many for it
-      {72000, 72000, 72000},
-      {92000, 100000, 92000},  // the store is full
-      {92001, 100000, 0},      // does not fit the store: refused
-      {95000, 100000, 0},
-      {95001, 100000, 0},  // over the format's limit
+      {70000, 70000, 70000},                          // exactly the caller's buffer
+      {70001, 70000, 0},                              // one byte too many for it
+      {72000, 72000, 72000}, {92000, 100000, 92000},  // the store is full
+      {92001, 100000, 0},                             // does not fit the store: refused
+      {95000, 100000, 0},    {95001, 100000, 0},      // over the format's limit
   };
   const Bytes source = Text(95001);
   for (const Case& c : cases) {
