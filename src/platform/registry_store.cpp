@@ -128,6 +128,8 @@ RegistryStore::RegistryStore(std::filesystem::path folder) : folder_(std::move(f
 
 template <typename Fn>
 auto RegistryStore::Read(Fn&& fn) const {
+  std::error_code ec;
+  if (!std::filesystem::exists(folder_, ec)) return fn(static_cast<const Json&>(Json::object()));
   FileLock lock(folder_ / "registry.lock", FileLock::Mode::kShared);
   if (!lock.locked()) throw RegistryError(lock.error());
   Loaded loaded = LoadDocument(StoreFile());

@@ -21,6 +21,9 @@ TEST(RegistryStoreTest, KeysAreCreatedOnlyWhenAllowedWithTheirParents) {
   EXPECT_FALSE(store.KeyExists(kUser, "\\Software\\VARPO\\Values"));
   EXPECT_FALSE(store.OpenKey(kUser, "\\Software\\VARPO\\Values", false));
   EXPECT_FALSE(std::filesystem::exists(store.StoreFile()));  // opening does not write
+  RegistryStore later(dir / "not-yet");  // a folder made only by the first write
+  EXPECT_FALSE(later.KeyExists(kUser, "Software"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "not-yet"));
 
   ASSERT_TRUE(store.OpenKey(kUser, "\\Software\\VARPO\\Values", true));
   // Leading and trailing separators and letter case do not matter.
