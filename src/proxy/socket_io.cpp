@@ -34,8 +34,9 @@ void SendAll(const IoContext& io, int fd, const void* data, long length) {
   auto* bytes = static_cast<const char*>(data);
   while (length > 0) {
     if (WaitWritable(fd, io.timeout) == -1) throw SessionError("Write Timeout Socket");
-    ssize_t n = ::send(fd, bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    // Never blocks: a peer that stops reading must meet the time-out, not hang the send.
+    ssize_t n = ::send(fd, bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n == 0 || io.stopped.load(std::memory_order_relaxed))
       throw SessionError("Closed tcp/ip stream over send");
     if (n < 0) throw SessionError("Error on tcp/ip stream over send");
@@ -48,8 +49,8 @@ void ReceiveExact(const IoContext& io, int fd, void* data, long length) {
   auto* bytes = static_cast<char*>(data);
   while (length > 0) {
     if (WaitReadable(fd, io.timeout) == -1) throw SessionError("Read Timeout from stream");
-    ssize_t n = ::recv(fd, bytes, static_cast<size_t>(length), 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ::recv(fd, bytes, static_cast<size_t>(length), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n == 0 || io.stopped.load(std::memory_order_relaxed))
       throw SessionError("Closed tcp/ip stream over receiving");
     if (n < 0) throw SessionError("Error on tcp/ip stream over receiving");
