@@ -10,8 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static varpo::PpmDecoder decoder;  // one per process, as in the client
   if (size < 2) return 0;
-  // The first two bytes choose the capacity; the rest is the block.
-  const size_t capacity = 1 + ((size_t{data[0]} << 8 | data[1]) * 3 / 2);
+  // The first two bytes choose the capacity: mostly small, so that most runs stop early and
+  // the fuzzer stays fast; with the top bit set up to about 98000 bytes, past every limit.
+  const size_t choice = size_t{data[0]} << 8 | data[1];
+  const size_t capacity = 1 + ((choice & 0x8000) != 0 ? (choice & 0x7FFF) * 3 : choice & 0xFFF);
   data += 2;
   size -= 2;
   // Exactly max(size, capacity) bytes, so the sanitizer sees any overrun.
