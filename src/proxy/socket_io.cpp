@@ -33,10 +33,14 @@ int PollReadable(int fd) { return WaitFor(fd, POLLIN, 0); }
 void SendAll(const IoContext& io, int fd, const void* data, long length) {
   auto* bytes = static_cast<const char*>(data);
   while (length > 0) {
-    if (WaitWritable(fd, io.timeout) == -1) throw SessionError("Write Timeout Socket");
-    // Never blocks: a peer that stops reading must meet the time-out, not hang the send.
+    // Never blocks: a peer that stops reading must meet the time-out, not hang the send. The
+    // wait comes only when the socket is full, which spares a poll per block.
     ssize_t n = ::send(fd, bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (WaitWritable(fd, io.timeout) == -1) throw SessionError("Write Timeout Socket");
+      continue;
+    }
     if (n == 0 || io.stopped.load(std::memory_order_relaxed))
       throw SessionError("Closed tcp/ip stream over send");
     if (n < 0) throw SessionError("Error on tcp/ip stream over send");
