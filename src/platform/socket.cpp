@@ -33,6 +33,17 @@ void Socket::Close() {
 }
 
 Socket ListenLoopback(uint16_t port, std::string* error) {
+  return ListenTcp("127.0.0.1", port, error);
+}
+
+Socket ListenTcp(const std::string& address, uint16_t port, std::string* error) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    *error = "invalid address '" + address + "'";
+    return {};
+  }
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) {
     *error = std::strerror(errno);
@@ -40,10 +51,6 @@ Socket ListenLoopback(uint16_t port, std::string* error) {
   }
   int one = 1;
   ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(s.fd(), SOMAXCONN) != 0) {
     *error = std::strerror(errno);

@@ -33,8 +33,10 @@ class Socket {
   int fd_ = -1;
 };
 
-// Listens on 127.0.0.1:port (0 picks a free port). On failure returns an invalid socket and sets
-// *error to the reason.
+// Listens on address:port (a dotted IPv4 address; port 0 picks a free port). On failure returns
+// an invalid socket and sets *error to the reason.
+Socket ListenTcp(const std::string& address, uint16_t port, std::string* error);
+// Listens on 127.0.0.1:port.
 Socket ListenLoopback(uint16_t port, std::string* error);
 
 // Connects to a dotted IPv4 address. Throws ConnectError when the address is malformed, the

@@ -28,7 +28,9 @@ constexpr ListenerSpec kListenerSpecs[kListenerCount] = {
 }  // namespace
 
 Engine::Engine(EngineOptions options)
-    : options_(std::move(options)), resolver_(options_.lookup) {
+    : options_(std::move(options)),
+      resolver_(options_.lookup),
+      decoder_(std::make_unique<PpmDecoder>()) {
   for (const ListenerSpec& spec : kListenerSpecs) {
     Listener::Body body;
     std::function<void()> on_new_thread;
@@ -119,6 +121,13 @@ void Engine::ClearStats() {
 
 std::optional<std::string> Engine::ResolveHost(const std::string& name) {
   return resolver_.Resolve(name, settings_.DnsCache());
+}
+
+size_t Engine::DecodeBlock(uint8_t* buffer, size_t length, size_t capacity) {
+  std::lock_guard lock(decoder_lock_);
+  size_t decoded = decoder_->DecodeBlock(buffer, length, capacity);
+  AddTotals(static_cast<uint32_t>(decoded), static_cast<uint32_t>(length));
+  return decoded;
 }
 
 void Engine::SetListenerActive(ListenerId id, bool on) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/ppm_decoder.h"
 #include "config/settings.h"
 #include "proxy/activity_log.h"
 #include "proxy/engine_options.h"
@@ -79,8 +80,10 @@ class Engine {
   std::optional<std::string> ResolveHost(const std::string& name);
   NameResolver& resolver() { return resolver_; }
 
-  // Serialises all downstream decoding.
-  std::mutex& DecoderLock() { return decoder_lock_; }
+  // Decodes a compressed downstream block in place under DecoderLock (the engine's one decoder)
+  // and adds the decoded size to TotalOriginal and the wire size to TotalOptimised. Returns the
+  // decoded size, 0 when the decoder refuses the block.
+  size_t DecodeBlock(uint8_t* buffer, size_t length, size_t capacity);
 
   Listener& listener(ListenerId id) { return *listeners_[static_cast<size_t>(id)]; }
   void SetListenerPort(ListenerId id, uint16_t port) { listener(id).SetPort(port); }
@@ -110,7 +113,8 @@ class Engine {
   ServiceStatsTable stats_;
 
   NameResolver resolver_;
-  std::mutex decoder_lock_;
+  std::mutex decoder_lock_;  // DecoderLock
+  std::unique_ptr<PpmDecoder> decoder_;
 
   // Last member: listeners are switched off (and their threads joined) before the state above
   // is destroyed.

@@ -27,8 +27,10 @@ std::unique_ptr<SessionContext::Tracked> SessionContext::Track(int fd) {
   return std::make_unique<Tracked>(this, fd);
 }
 
-Listener::Listener(std::string name, uint16_t port, Body body, std::function<void()> on_new_thread)
+Listener::Listener(std::string name, uint16_t port, Body body, std::function<void()> on_new_thread,
+                   std::string bind_address)
     : name_(std::move(name)),
+      bind_address_(std::move(bind_address)),
       port_(port),
       body_(std::move(body)),
       on_new_thread_(std::move(on_new_thread)) {}
@@ -40,7 +42,7 @@ uint16_t Listener::BoundPort() const { return Active() ? LocalPort(listen_socket
 std::optional<std::string> Listener::Activate() {
   if (Active()) return std::nullopt;
   std::string error;
-  Socket s = ListenLoopback(port_, &error);
+  Socket s = ListenTcp(bind_address_, port_, &error);
   if (!s.valid()) return error;
   listen_socket_ = std::move(s);
   wake_ = std::make_unique<WakeSignal>();

@@ -51,7 +51,7 @@ class SessionContext {
   int client_fd_;
 };
 
-// A local TCP listener on 127.0.0.1 with one accept thread and reusable session threads: a
+// A TCP listener (on 127.0.0.1 unless told otherwise) with one accept thread and reusable session threads: a
 // session thread whose body has returned waits for the listener's next connection; a new thread
 // is created (and on_new_thread called, on the accept thread) only when none is waiting.
 // Activate/Deactivate are called from one controlling thread; the rest is internal.
@@ -59,7 +59,8 @@ class Listener {
  public:
   using Body = std::function<void(SessionContext&)>;
 
-  Listener(std::string name, uint16_t port, Body body, std::function<void()> on_new_thread = {});
+  Listener(std::string name, uint16_t port, Body body, std::function<void()> on_new_thread = {},
+           std::string bind_address = "127.0.0.1");
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -84,6 +85,7 @@ class Listener {
   void SessionLoop(SessionSlot& slot, Socket connection);
 
   const std::string name_;
+  const std::string bind_address_;
   uint16_t port_;
   Body body_;
   std::function<void()> on_new_thread_;

@@ -10,8 +10,4 @@ void RunHttpSession(Engine& engine, SessionContext&) {
   engine.LogActivity("HTTP: acceleration tunnel not available in this build");
 }
 
-void RunRelaySession(Engine& engine, SessionContext&, ServiceKind) {
-  engine.LogActivity("Relay: acceleration tunnel not available in this build");
-}
-
 }  // namespace varpo
