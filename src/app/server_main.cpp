@@ -19,6 +19,7 @@ namespace {
 
 constexpr char kUsage[] = R"(Usage:
   varpo-server --accounts FILE [--listen ADDR:PORT] [--allow-private] [--order N] [--encoders N]
+               [--no-compression]
   varpo-server add-account --accounts FILE NAME
   varpo-server id ADDRESS [--fifth N]
   varpo-server --help | --version
@@ -33,6 +34,7 @@ client's bzip2 blocks and sends what comes back as PPM-compressed or raw blocks.
                       default, so the server cannot be used to reach into its own network)
   --order N           PPM model order of downstream blocks, 1..16 (default 6)
   --encoders N        encoders shared by all tunnels, 1..64 (default 2)
+  --no-compression    send every downstream block raw
 
 add-account reads the 6-character password from the first line of standard input and adds the
 6-character NAME to FILE, or replaces its password.
@@ -107,6 +109,8 @@ int Serve(const std::vector<std::string>& args) {
     const bool has_value = i + 1 < args.size();
     if (a == "--allow-private") {
       options.allow_private = true;
+    } else if (a == "--no-compression") {
+      options.compress = false;
     } else if (a == "--accounts" && has_value) {
       accounts_file = args[++i];
     } else if (a == "--listen" && has_value) {

@@ -87,7 +87,7 @@ class RelayTunnel {
   void SendBlock() {
     const size_t size = pending_.size();
     std::vector<uint8_t> encoded;
-    if (size >= kMinCompressInput) {
+    if (server_.options().compress && size >= kMinCompressInput) {
       EncoderPool::Lease encoder = server_.encoders().Acquire();
       encoded = encoder->EncodeBlock(pending_, server_.options().order, kRelayBlockBuffer);
     }

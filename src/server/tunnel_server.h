@@ -20,6 +20,7 @@ struct ServerOptions {
   uint16_t port = 15001;
   bool allow_private = false;  // let clients reach loopback and private networks (tests, LANs)
   int order = 6;               // PPM model order of downstream blocks
+  bool compress = true;        // false: every downstream block goes raw
   size_t encoders = 2;         // size of the shared encoder pool
   milliseconds io_timeout{90'000};
   milliseconds header_timeout{30'000};  // a new tunnel must send its header within this
