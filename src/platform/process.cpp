@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,15 +76,23 @@ int WaitExit(pid_t pid) {
 std::optional<ProgramResult> RunProgram(const std::string& program,
                                         const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout, std::string* error,
-                                        size_t max_output) {
+                                        size_t max_output, std::string_view input) {
   int pipe_fds[2];
+  int input_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
     return std::nullopt;
   }
+  // A socket rather than a pipe, so that a child that exits early cannot raise SIGPIPE here.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input_fds) != 0) {
+    *error = std::string("socketpair: ") + std::strerror(errno);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return std::nullopt;
+  }
   SpawnSetup setup;
   setup.ResetSignals();
-  posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(setup.actions(), input_fds[0], 0);
   posix_spawn_file_actions_adddup2(setup.actions(), pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> full{program};
@@ -93,6 +102,13 @@ std::optional<ProgramResult> RunProgram(const std::string& program,
   int rc =
       ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   ::close(pipe_fds[1]);
+  ::close(input_fds[0]);
+  // The input is small: it fits the pipe, so writing it whole cannot block.
+  if (rc == 0 && !input.empty() && input.size() <= 65536) {
+    [[maybe_unused]] ssize_t sent =
+        ::send(input_fds[1], input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::close(input_fds[1]);
   if (rc != 0) {
     ::close(pipe_fds[0]);
     *error = "Cannot start " + program + ": " + std::strerror(rc);

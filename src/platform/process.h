@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varpo {
@@ -16,14 +17,15 @@ struct ProgramResult {
   std::string output;  // its standard output
 };
 
-// Runs program (searched on PATH) with args, without a shell: standard input and error are
-// /dev/null, standard output is captured up to max_output bytes. A program still running after
+// Runs program (searched on PATH) with args, without a shell: standard input reads input (at most
+// a pipe's capacity, 64 KiB), standard error is /dev/null, standard output is captured up to
+// max_output bytes. A program still running after
 // timeout, or writing more than max_output, is killed and counts as failed. Returns nothing and
 // sets *error when the program cannot be started or failed that way.
 std::optional<ProgramResult> RunProgram(const std::string& program,
                                         const std::vector<std::string>& args,
                                         std::chrono::milliseconds timeout, std::string* error,
-                                        size_t max_output = 1 << 20);
+                                        size_t max_output = 1 << 20, std::string_view input = {});
 
 // Starts the program file at path in a session of its own, without a shell and without
 // arguments, and does not wait for it. Returns its process id, or nothing and *error.

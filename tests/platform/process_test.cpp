@@ -19,6 +19,9 @@ TEST(ProcessTest, RunsWithoutAShellAndCapturesOutput) {
   ASSERT_TRUE(result) << error;
   EXPECT_EQ(result->exit_code, 0);
   EXPECT_EQ(result->output, "a b|$HOME;x|");  // arguments reach the program unchanged
+  auto echoed = RunProgram("cat", {}, milliseconds(5000), &error, 100, "typed\n");
+  ASSERT_TRUE(echoed) << error;
+  EXPECT_EQ(echoed->output, "typed\n");
   auto failing = RunProgram("false", {}, milliseconds(5000), &error);
   ASSERT_TRUE(failing);
   EXPECT_EQ(failing->exit_code, 1);
