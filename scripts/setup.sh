@@ -10,7 +10,8 @@ packages=(
   libbz2-dev                          # upstream tunnel compression
   libsodium-dev                       # password protection, server account hashes
   libhttp-parser-dev                  # server response framing
-  nlohmann-json3-dev
+  nlohmann-json3-dev                  # registry store, proxy options
+  libglib2.0-bin gsettings-desktop-schemas  # gsettings and the GNOME proxy schema
   qt6-base-dev                        # desktop shell
   curl openssl                        # end-to-end peers
   python3                             # test servers

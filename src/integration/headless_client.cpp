@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/program_values.h"
+#include "config/server_id.h"
 #include "config/settings_files.h"
 #include "integration/browser_proxy.h"
 #include "integration/internet_settings.h"
@@ -96,10 +97,22 @@ Setter IdNumbers(std::array<std::string, 5> Settings::*field) {
   };
 }
 
+// The five ID numbers that lead to a server address (with 0 as the fifth number).
+Setter AddressIds(std::array<std::string, 5> Settings::*field) {
+  return [field](Settings& s, const std::string& v) {
+    auto id = IdNumbersForAddress(v);
+    if (!id) return false;
+    for (size_t i = 0; i < id->size(); ++i) (s.*field)[i] = std::to_string((*id)[i]);
+    return true;
+  };
+}
+
 const std::map<std::string, Setter>& ConfigureKeys() {
   static const std::map<std::string, Setter> keys = {
       {"id", IdNumbers(&Settings::IdData)},
       {"advanced-id", IdNumbers(&Settings::IdAdvanced)},
+      {"server", AddressIds(&Settings::IdData)},
+      {"advanced-server", AddressIds(&Settings::IdAdvanced)},
       {"user", Text(&Settings::UserName)},
       {"http-port", Text(&Settings::HttpPort)},
       {"https-port", Text(&Settings::HttpsPort)},
@@ -348,8 +361,9 @@ std::string ClientUsage() {
          "                keys:" +
          keys +
          "\n"
-         "                (id and advanced-id take five comma-separated numbers, direct a\n"
-         "                comma-separated host list, flags 1/0, language E S C B D)\n";
+         "                (id and advanced-id take five comma-separated numbers, server and\n"
+         "                advanced-server a dotted address instead, direct a comma-separated\n"
+         "                host list, flags 1/0, language E S C B D)\n";
 }
 
 int RunClient(const std::vector<std::string>& args, std::istream& in, std::ostream& out,

@@ -91,14 +91,18 @@ TEST_F(HeadlessClientTest, FirstRunSaysWhatIsMissingAndConfigureFixesIt) {
   EXPECT_NE(first->output.find("--configure"), std::string::npos);
   EXPECT_EQ(CfgLines().size(), 28u);  // saved so that it can be edited
 
-  auto configured = Client({"--config-dir", dir_.path().string(), "--configure", "--password-stdin",
-                            "user=demo01", "id=1,2,3,4,5", "smtp-port=2525"},
-                           "secret\n");
+  auto configured =
+      Client({"--config-dir", dir_.path().string(), "--configure", "--password-stdin",
+              "user=demo01", "id=1,2,3,4,5", "smtp-port=2525", "advanced-server=10.1.2.3"},
+             "secret\n");
   ASSERT_TRUE(configured);
   EXPECT_EQ(configured->exit_code, 0) << configured->output;
   auto lines = CfgLines();
   EXPECT_EQ(lines[4], "demo01");
   EXPECT_EQ(lines[20], "2525");
+  Settings loaded;
+  SettingsFiles(dir_ / "varpo.cfg", dir_ / "varpo.dir", nullptr).LoadSettings(loaded);
+  EXPECT_EQ(DeriveServerAddress(loaded.IdAdvanced), "10.1.2.3");
   EXPECT_GT(lines[5].size(), 6u);
   EXPECT_EQ(ReadFileBounded(dir_ / "varpo.cfg", 1 << 20).bytes.find("secret"), std::string::npos);
   auto bad = Client({"--config-dir", dir_.path().string(), "--configure", "id=1,2"});
