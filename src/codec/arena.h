@@ -68,6 +68,14 @@ class Arena {
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
   }
+  // Direct access to [off, off + bytes) if it lies inside the arena, else nullptr: hot loops
+  // check the bounds once instead of masking every access.
+  uint8_t* Span(uint32_t off, uint32_t bytes) {
+    return uint64_t{off} + bytes <= kBytes ? &mem_[off] : nullptr;
+  }
+  const uint8_t* Span(uint32_t off, uint32_t bytes) const {
+    return uint64_t{off} + bytes <= kBytes ? &mem_[off] : nullptr;
+  }
   // Copies `bytes` bytes between two distinct records.
   void Copy(uint32_t to, uint32_t from, uint32_t bytes);
 

@@ -76,6 +76,7 @@ void PpmModel::StartModel(bool restart) {
   arena_.ResetArena();
   // A fresh arena always holds the root and the start chain.
   const uint32_t root = arena_.AllocUnits(2);
+  root_ = root;
   SetSymbolCount(root, 256);
   SetFreqTotal(root, 257);
   SetSuffix(root, 0);
@@ -109,16 +110,30 @@ void PpmModel::StartModel(bool restart) {
     binary_ = kInitialBinary;
     escape_ = kInitialEscape;
     symbol_mask_.fill(0);
+    position_hint_ = {};
     mask_stamp_ = 1;
     restarts_ = 0;
   }
 }
 
-uint32_t PpmModel::FindEntry(uint32_t c, uint32_t symbol) const {
+uint32_t PpmModel::FindEntry(uint32_t c, uint32_t symbol) {
   const uint32_t entries = Entries(c);
   const uint32_t n = SymbolCount(c);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (Symbol(entries + kEntryBytes * i) == symbol) return entries + kEntryBytes * i;
+  if (const uint8_t* p = arena_.Span(entries, kEntryBytes * n)) {
+    // A context holds a symbol at most once, so a hint that points at it is the answer: the
+    // same symbol is often looked up again in the same context, the root above all.
+    uint16_t& hint = position_hint_[c == root_ ? 0 : 1][symbol];
+    if (hint < n && p[kEntryBytes * hint] == symbol) return entries + kEntryBytes * hint;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (p[kEntryBytes * i] == symbol) {
+        hint = static_cast<uint16_t>(i);
+        return entries + kEntryBytes * i;
+      }
+    }
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (Symbol(entries + kEntryBytes * i) == symbol) return entries + kEntryBytes * i;
+    }
   }
   return n != 0 ? entries + kEntryBytes * (n - 1) : entries;
 }
@@ -261,23 +276,32 @@ void PpmModel::CodeList(Coder& coder, uint32_t c) {
     return;
   }
   last_hit_ = 0;
-  for (uint32_t i = 1; i < n; ++i) {
+  uint32_t i = 1;
+  if (const uint8_t* p = arena_.Span(entries, kEntryBytes * n)) {
+    for (; i < n; ++i) {
+      high += p[kEntryBytes * i + 1];
+      if (coder.Match(high, p[kEntryBytes * i])) break;
+    }
+  } else {
+    for (; i < n; ++i) {
+      high += Freq(entries + kEntryBytes * i);
+      if (coder.Match(high, static_cast<int>(Symbol(entries + kEntryBytes * i)))) break;
+    }
+  }
+  if (i < n) {
     const uint32_t e = entries + kEntryBytes * i;
     const uint32_t freq = Freq(e);
-    high += freq;
-    if (coder.Match(high, static_cast<int>(Symbol(e)))) {
-      coder.Code(high - freq, high);
-      const uint32_t increment = (freq > 16 || total > 20 * n + 20) ? 8 : 6;
-      SetFreqTotal(c, total + increment);
-      SetFreq(e, freq + increment);
-      found_ = e;
-      if (freq + increment > Freq(e - kEntryBytes)) {
-        SwapEntries(e, e - kEntryBytes);
-        found_ = e - kEntryBytes;
-        if (freq + increment > kNewFreq) HalveFrequencies(c);
-      }
-      return;
+    coder.Code(high - freq, high);
+    const uint32_t increment = (freq > 16 || total > 20 * n + 20) ? 8 : 6;
+    SetFreqTotal(c, total + increment);
+    SetFreq(e, freq + increment);
+    found_ = e;
+    if (freq + increment > Freq(e - kEntryBytes)) {
+      SwapEntries(e, e - kEntryBytes);
+      found_ = e - kEntryBytes;
+      if (freq + increment > kNewFreq) HalveFrequencies(c);
     }
+    return;
   }
   coder.Code(high, total);
   for (uint32_t i = 0; i < n; ++i) Mask(Symbol(entries + kEntryBytes * i));
@@ -290,6 +314,47 @@ void PpmModel::CodeMasked(Coder& coder, uint32_t c) {
   const uint32_t n = SymbolCount(c);
   ProbCell* cell = nullptr;
   const uint32_t escape = EscapeEstimate(c, n - masked_count_, &cell);
+  const uint32_t entries = Entries(c);
+  const uint8_t* p = n <= 256 ? arena_.Span(entries, kEntryBytes * n) : nullptr;
+  if (p == nullptr) return CodeMaskedChecked(coder, c, escape, cell);
+
+  // One pass over the array collects the unmasked entries and their cumulative frequencies, so
+  // the search skips the masked ones (most of the root). They are all masked at once: that is
+  // the state an escape leaves, and after a match the step's masks are never read again.
+  std::array<uint8_t, 256> position;
+  std::array<uint32_t, 256> cumulative;
+  uint32_t d = 0;
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t s = p[kEntryBytes * i];
+    if (Masked(s)) continue;
+    Mask(s);
+    sum += p[kEntryBytes * i + 1];
+    position[d] = static_cast<uint8_t>(i);
+    cumulative[d] = sum;
+    ++d;
+  }
+  const uint32_t total = escape + sum;
+  coder.BeginFreq(total);
+  uint32_t k = 0;
+  while (k < d && !coder.Match(cumulative[k], p[kEntryBytes * position[k]])) ++k;
+  if (k == d) {
+    coder.Code(sum, total);
+    if (cell != nullptr) cell->sum = static_cast<uint16_t>(cell->sum + total);
+    masked_count_ = n;
+    found_ = 0;
+    return;
+  }
+  const uint32_t e = entries + kEntryBytes * position[k];
+  const uint32_t freq = Freq(e);
+  coder.Code(cumulative[k] - freq, cumulative[k]);
+  FoundMasked(c, e, freq, cell);
+}
+
+// CodeMasked for an array the direct path cannot take (never the case in a sound model).
+template <class Coder>
+void PpmModel::CodeMaskedChecked(Coder& coder, uint32_t c, uint32_t escape, ProbCell* cell) {
+  const uint32_t n = SymbolCount(c);
   const uint32_t entries = Entries(c);
   uint32_t total = escape;
   for (uint32_t i = 0; i < n; ++i) {
@@ -308,13 +373,7 @@ void PpmModel::CodeMasked(Coder& coder, uint32_t c) {
     high += freq;
     if (coder.Match(high, static_cast<int>(s))) {
       coder.Code(high - freq, high);
-      hit_run_ = -order_;
-      if (cell != nullptr) AddCount(*cell, 3);
-      const uint32_t increment = (freq > 16 || FreqTotal(c) > 40 * n + 40) ? 8 : 6;
-      SetFreqTotal(c, FreqTotal(c) + increment);
-      SetFreq(e, freq + increment);
-      found_ = e;
-      if (freq + increment > kNewFreq) HalveFrequencies(c);
+      FoundMasked(c, e, freq, cell);
       return;
     }
   }
@@ -322,6 +381,17 @@ void PpmModel::CodeMasked(Coder& coder, uint32_t c) {
   if (cell != nullptr) cell->sum = static_cast<uint16_t>(cell->sum + total);
   masked_count_ = n;
   found_ = 0;
+}
+
+void PpmModel::FoundMasked(uint32_t c, uint32_t e, uint32_t freq, ProbCell* cell) {
+  const uint32_t n = SymbolCount(c);
+  hit_run_ = -order_;
+  if (cell != nullptr) AddCount(*cell, 3);
+  const uint32_t increment = (freq > 16 || FreqTotal(c) > 40 * n + 40) ? 8 : 6;
+  SetFreqTotal(c, FreqTotal(c) + increment);
+  SetFreq(e, freq + increment);
+  found_ = e;
+  if (freq + increment > kNewFreq) HalveFrequencies(c);
 }
 
 uint32_t PpmModel::EscapeEstimate(uint32_t c, uint32_t unmasked, ProbCell** cell) {

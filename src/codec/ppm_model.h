@@ -79,6 +79,9 @@ class PpmModel {
   void CodeList(Coder& coder, uint32_t c);
   template <class Coder>
   void CodeMasked(Coder& coder, uint32_t c);
+  template <class Coder>
+  void CodeMaskedChecked(Coder& coder, uint32_t c, uint32_t escape, ProbCell* cell);
+  void FoundMasked(uint32_t c, uint32_t e, uint32_t freq, ProbCell* cell);
   uint32_t EscapeEstimate(uint32_t c, uint32_t unmasked, ProbCell** cell);
   void SetNewFreq(uint32_t c);
   void InheritFreq(uint32_t c, uint32_t e);
@@ -102,7 +105,7 @@ class PpmModel {
   uint32_t LastEntry(uint32_t c) const { return Entries(c) + kEntryBytes * (SymbolCount(c) - 1); }
   // The entry of `symbol` in list context c (the last entry if, against the model's
   // invariants, it is missing).
-  uint32_t FindEntry(uint32_t c, uint32_t symbol) const;
+  uint32_t FindEntry(uint32_t c, uint32_t symbol);
   void SwapEntries(uint32_t a, uint32_t b);
   void AddCount(ProbCell& cell, int reset_multiplier);
   bool Masked(uint32_t symbol) const { return symbol_mask_[symbol] == mask_stamp_; }
@@ -121,6 +124,9 @@ class PpmModel {
   int hit_run_ = 0;
   uint32_t high_symbol_flag_ = 0;
   uint32_t restarts_ = 0;
+  uint32_t root_ = 0;
+  // Per symbol, its index at the last FindEntry: [0] in the root, [1] elsewhere.
+  std::array<std::array<uint16_t, 256>, 2> position_hint_{};
   std::array<ProbCell, kBinaryRows * kBinaryColumns> binary_{};
   std::array<ProbCell, kEscapeRows * kEscapeColumns> escape_{};
 };
