@@ -236,7 +236,9 @@ int RunHeadless(const ClientOptions& options, const std::string& program, std::o
   out << "Settings file: " << files->paths.SettingsFile().string() << "\n"
       << "Registry store: " << files->store->StoreFile().string() << "\n";
 
-  Engine engine;
+  EngineOptions engine_options;
+  engine_options.tunnel_port = options.server_port;
+  Engine engine(engine_options);
   DesktopProxy desktop;
   InternetSettings internet(*files->store, &desktop);
   BrowserProxy browser(*files->store, internet,
@@ -331,6 +333,11 @@ ClientOptions ParseClientArguments(const std::vector<std::string>& args) {
       o.config_dir = args[++i];
     } else if (a.rfind("--config-dir=", 0) == 0) {
       o.config_dir = a.substr(13);
+    } else if (a == "--server-port" && i + 1 < args.size()) {
+      const std::string& port = args[++i];
+      o.server_port = PortNumber(port);
+      if (o.server_port == 0 || std::to_string(o.server_port) != port)
+        o.error = "--server-port takes a port number 1..65535";
     } else if (o.configure && a.find('=') != std::string::npos && a.front() != '-') {
       o.settings.push_back(a);
     } else if (!ManualModeFromArguments({a})) {
@@ -346,7 +353,7 @@ ClientOptions ParseClientArguments(const std::vector<std::string>& args) {
 std::string ClientUsage() {
   std::string keys;
   for (const auto& [name, setter] : ConfigureKeys()) keys += " " + name;
-  return "Usage: varpo --headless [--manual] [--switch-lan] [--config-dir DIR]\n"
+  return "Usage: varpo --headless [--manual] [--switch-lan] [--config-dir DIR] [--server-port N]\n"
          "       varpo --configure [--password-stdin] [--config-dir DIR] KEY=VALUE...\n"
          "       varpo --help | --version\n"
          "\n"
@@ -356,6 +363,7 @@ std::string ClientUsage() {
          "--switch-lan    also point the LAN (the desktop's system proxy) at the listeners\n"
          "--config-dir    keep every file in DIR (DIR/varpo.cfg, DIR/varpo.dir, the registry\n"
          "                store and the key file)\n"
+         "--server-port   the acceleration server's tunnel port (default 15001)\n"
          "--configure     change settings and save them; the password is read from standard\n"
          "                input with --password-stdin, never from the command line\n"
          "                keys:" +

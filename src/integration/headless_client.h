@@ -18,6 +18,7 @@ struct ClientOptions {
   bool configure = false;
   bool password_stdin = false;
   std::optional<std::filesystem::path> config_dir;
+  uint16_t server_port = 15001;       // the acceleration server's tunnel port
   std::vector<std::string> settings;  // --configure KEY=VALUE pairs
   std::string error;                  // not empty when the command line is wrong
 };

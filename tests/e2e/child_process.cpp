@@ -17,15 +17,20 @@ extern char** environ;
 namespace varpo::testing {
 
 namespace {
-pid_t Spawn(const std::vector<std::string>& argv, int stdout_fd) {
+pid_t Spawn(const std::vector<std::string>& argv, int stdout_fd, int stdin_fd = -1) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stdin_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -46,12 +51,17 @@ ChildProcess::~ChildProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-CommandResult RunCommand(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  Socket read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  pid_t pid = Spawn(argv, write_end.fd());
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input) {
+  int out_fds[2], in_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0 || ::pipe2(in_fds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  Socket read_end(out_fds[0]), write_end(out_fds[1]), input_read(in_fds[0]), input_write(in_fds[1]);
+  pid_t pid = Spawn(argv, write_end.fd(), input_read.fd());
   write_end.Close();
+  input_read.Close();
+  // Small inputs only: the pipe takes them whole before the program reads.
+  [[maybe_unused]] ssize_t written = ::write(input_write.fd(), input.data(), input.size());
+  input_write.Close();
   CommandResult result;
   char buffer[4096];
   ssize_t n;

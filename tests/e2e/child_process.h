@@ -27,8 +27,9 @@ struct CommandResult {
   std::string output;  // standard output
 };
 
-// Runs a program to its end and returns its exit code and standard output.
-CommandResult RunCommand(const std::vector<std::string>& argv);
+// Runs a program to its end, with input as its standard input, and returns its exit code and
+// standard output.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "");
 
 // Waits until something accepts connections on 127.0.0.1:port; false when the wait runs out.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds limit);
