@@ -84,8 +84,8 @@ std::string SecretBox::Protect(std::string_view plain) const {
   unsigned char* nonce = sealed.data();
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
-                        key_.data());
+                        reinterpret_cast<const unsigned char*>(plain.empty() ? "" : plain.data()),
+                        plain.size(), nonce, key_.data());
   std::string text(sodium_base64_encoded_len(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(text.data(), text.size(), sealed.data(), sealed.size(),
                     sodium_base64_VARIANT_ORIGINAL);
@@ -94,7 +94,7 @@ std::string SecretBox::Protect(std::string_view plain) const {
 }
 
 std::optional<std::string> SecretBox::Unprotect(std::string_view text) const {
-  if (text.size() > kMaxProtectedText) return std::nullopt;
+  if (text.empty() || text.size() > kMaxProtectedText) return std::nullopt;
   std::vector<unsigned char> sealed(text.size());
   size_t length = 0;
   if (sodium_base642bin(sealed.data(), sealed.size(), text.data(), text.size(), nullptr, &length,
