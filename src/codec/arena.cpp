@@ -12,8 +12,9 @@ constexpr uint32_t kMinLastBlockWords = 11;   // enough for one 7-unit chunk
 
 }  // namespace
 
-// Slack after the masked range lets a 32-bit field at the last byte stay in bounds.
-Arena::Arena() : mem_(std::make_unique<uint8_t[]>(kBytes + 8)) { ResetArena(); }
+// Slack after the masked range lets a 32-bit field at the last byte stay in bounds, and a
+// vector scan of a Span read a little past its end.
+Arena::Arena() : mem_(std::make_unique<uint8_t[]>(kBytes + kSlack)) { ResetArena(); }
 
 void Arena::Copy(uint32_t to, uint32_t from, uint32_t bytes) {
   to &= kMask;

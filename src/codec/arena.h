@@ -24,6 +24,8 @@ class Arena {
   static constexpr uint32_t kWords = kBytes / 4;
   static constexpr uint32_t kUnitBytes = 6;
   static constexpr uint32_t kNone = 0;
+  // Readable (zero) bytes after the arena: a Span may be read up to kSlack bytes past its end.
+  static constexpr uint32_t kSlack = 64;
 
   Arena();
   Arena(const Arena&) = delete;

@@ -1,6 +1,11 @@
 #include "codec/ppm_model.h"
 
 #include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/range_decoder.h"
 #include "codec/range_encoder.h"
@@ -65,6 +70,63 @@ constexpr auto kInitialEscape = MakeInitialEscape();
 
 uint32_t BinaryColumnOf(uint32_t n) { return kBinaryColumn[std::min(n, 256u)]; }
 
+constexpr uint32_t kStride = 6;  // entry size
+static_assert(Arena::kSlack >= 8 * kStride);
+
+// Sum of the Freq bytes of the n entries at p.
+uint32_t SumOfFreqs(const uint8_t* p, uint32_t n) {
+  uint32_t sum = 0;
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  // Eight entries (48 bytes, three vectors) per round; the masks keep each entry's Freq byte.
+  const auto freq_bytes = [](int at) {
+    alignas(16) std::array<uint8_t, 16> bytes{};
+    for (int b = 0; b < 16; ++b) bytes[b] = (at + b) % kStride == 1 ? 0xFF : 0;
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+  };
+  const __m128i m0 = freq_bytes(0), m1 = freq_bytes(16), m2 = freq_bytes(32);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 8 <= n; i += 8) {
+    const auto* q = reinterpret_cast<const __m128i*>(p + kStride * i);
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(q), m0), zero));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(q + 1), m1), zero));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(q + 2), m2), zero));
+  }
+  sum = static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+#endif
+  for (; i < n; ++i) sum += p[kStride * i + 1];
+  return sum;
+}
+
+// Index of the first of the n entries at p with the given symbol, or n. Reads up to 48 bytes
+// past the array (Arena::kSlack covers an array that ends at the arena's end).
+uint32_t FirstWithSymbol(const uint8_t* p, uint32_t n, uint32_t symbol) {
+#if defined(__SSE2__)
+  // Eight entries (48 bytes) per round; bit 6k of the compare mask is entry k's symbol byte.
+  constexpr uint64_t kSymbolBits = [] {
+    uint64_t bits = 0;
+    for (uint32_t k = 0; k < 8; ++k) bits |= uint64_t{1} << (kStride * k);
+    return bits;
+  }();
+  const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
+  for (uint32_t i = 0; i < n; i += 8) {
+    const uint8_t* q = p + kStride * i;
+    const auto match = [&](int at) -> uint64_t {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, key)));
+    };
+    const uint64_t bits = (match(0) | match(16) << 16 | match(32) << 32) & kSymbolBits;
+    if (bits != 0) return std::min(i + static_cast<uint32_t>(std::countr_zero(bits)) / kStride, n);
+  }
+  return n;
+#else
+  uint32_t i = 0;
+  while (i < n && p[kStride * i] != symbol) ++i;
+  return i;
+#endif
+}
+
 }  // namespace
 
 void PpmModel::StartBlock(int order) {
@@ -112,6 +174,7 @@ void PpmModel::StartModel(bool restart) {
     symbol_mask_.fill(0);
     position_hint_ = {};
     mask_stamp_ = 1;
+    masked_listed_ = 0;
     restarts_ = 0;
   }
 }
@@ -124,11 +187,10 @@ uint32_t PpmModel::FindEntry(uint32_t c, uint32_t symbol) {
     // same symbol is often looked up again in the same context, the root above all.
     uint16_t& hint = position_hint_[c == root_ ? 0 : 1][symbol];
     if (hint < n && p[kEntryBytes * hint] == symbol) return entries + kEntryBytes * hint;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (p[kEntryBytes * i] == symbol) {
-        hint = static_cast<uint16_t>(i);
-        return entries + kEntryBytes * i;
-      }
+    const uint32_t i = FirstWithSymbol(p, n, symbol);
+    if (i < n) {
+      hint = static_cast<uint16_t>(i);
+      return entries + kEntryBytes * i;
     }
   } else {
     for (uint32_t i = 0; i < n; ++i) {
@@ -179,7 +241,7 @@ bool PpmModel::CodeSymbol(Coder& coder, uint8_t* symbol) {
     top_ = cur_ = Next(found_);
   } else {
     GrowModel();
-    ++mask_stamp_;
+    NextMaskStamp();
   }
   return true;
 }
@@ -317,6 +379,11 @@ void PpmModel::CodeMasked(Coder& coder, uint32_t c) {
   const uint32_t entries = Entries(c);
   const uint8_t* p = n <= 256 ? arena_.Span(entries, kEntryBytes * n) : nullptr;
   if (p == nullptr) return CodeMaskedChecked(coder, c, escape, cell);
+  // Escapes to the root usually come with few masked symbols: their frequencies are found
+  // through the position hints and taken off the root's sum, instead of testing 256 masks.
+  if (c == root_ && n == 256 && masked_listed_ == masked_count_ && masked_count_ <= 64) {
+    return CodeMaskedRoot(coder, escape);
+  }
 
   // One pass over the array collects the unmasked entries and their cumulative frequencies, so
   // the search skips the masked ones (most of the root). They are all masked at once: that is
@@ -349,6 +416,35 @@ void PpmModel::CodeMasked(Coder& coder, uint32_t c) {
   const uint32_t freq = Freq(e);
   coder.Code(cumulative[k] - freq, cumulative[k]);
   FoundMasked(c, e, freq, cell);
+}
+
+template <class Coder>
+void PpmModel::CodeMaskedRoot(Coder& coder, uint32_t escape) {
+  const uint32_t c = root_;
+  const uint32_t entries = Entries(c);
+  const uint8_t* p = arena_.Span(entries, kEntryBytes * 256);
+  // The root holds every symbol once, so this is the sum over its unmasked entries.
+  uint32_t masked_sum = 0;
+  for (uint32_t k = 0; k < masked_listed_; ++k) masked_sum += Freq(FindEntry(c, masked_list_[k]));
+  const uint32_t total = escape + SumOfFreqs(p, 256) - masked_sum;
+  coder.BeginFreq(total);
+  uint32_t high = 0;
+  for (uint32_t i = 0; i < 256; ++i) {
+    const uint32_t s = p[kEntryBytes * i];
+    if (Masked(s)) continue;
+    const uint32_t freq = p[kEntryBytes * i + 1];
+    high += freq;
+    // Symbols passed over stay unmasked: after a match the step's masks are never read again.
+    if (coder.Match(high, static_cast<int>(s))) {
+      coder.Code(high - freq, high);
+      FoundMasked(c, entries + kEntryBytes * i, freq, nullptr);
+      return;
+    }
+  }
+  coder.Code(high, total);  // the end escape; the root has no escape cell
+  for (uint32_t i = 0; i < 256; ++i) symbol_mask_[p[kEntryBytes * i]] = mask_stamp_;
+  masked_count_ = 256;
+  found_ = 0;
 }
 
 // CodeMasked for an array the direct path cannot take (never the case in a sound model).

@@ -81,6 +81,8 @@ class PpmModel {
   void CodeMasked(Coder& coder, uint32_t c);
   template <class Coder>
   void CodeMaskedChecked(Coder& coder, uint32_t c, uint32_t escape, ProbCell* cell);
+  template <class Coder>
+  void CodeMaskedRoot(Coder& coder, uint32_t escape);
   void FoundMasked(uint32_t c, uint32_t e, uint32_t freq, ProbCell* cell);
   uint32_t EscapeEstimate(uint32_t c, uint32_t unmasked, ProbCell** cell);
   void SetNewFreq(uint32_t c);
@@ -109,7 +111,14 @@ class PpmModel {
   void SwapEntries(uint32_t a, uint32_t b);
   void AddCount(ProbCell& cell, int reset_multiplier);
   bool Masked(uint32_t symbol) const { return symbol_mask_[symbol] == mask_stamp_; }
-  void Mask(uint32_t symbol) { symbol_mask_[symbol] = mask_stamp_; }
+  void Mask(uint32_t symbol) {
+    symbol_mask_[symbol] = mask_stamp_;
+    if (masked_listed_ < masked_list_.size()) masked_list_[masked_listed_++] = symbol;
+  }
+  void NextMaskStamp() {
+    ++mask_stamp_;
+    masked_listed_ = 0;
+  }
 
   Arena arena_;
   int order_ = 1;
@@ -118,6 +127,8 @@ class PpmModel {
   uint32_t found_ = 0;  // `FoundEntry`; 0 while the step is escaping
   std::array<uint32_t, 256> symbol_mask_{};
   uint32_t mask_stamp_ = 1;
+  std::array<uint8_t, 256> masked_list_{};  // the symbols masked in this step, in order
+  uint32_t masked_listed_ = 0;
   uint32_t masked_count_ = 0;
   uint32_t initial_escape_ = 0;
   uint32_t last_hit_ = 0;
