@@ -301,7 +301,9 @@ int RunHeadless(const ClientOptions& options, const std::string& program, std::o
     err << "varpo: " << *problem << "\n";
     code = kExitFailure;
   }
-  if (auto problem = SaveTotals(*files->store, engine.TotalOriginal(), engine.TotalOptimised())) {
+  if (auto problem = engine.WithLogLock([&] {
+        return SaveTotals(*files->store, engine.TotalOriginal(), engine.TotalOptimised());
+      })) {
     err << "varpo: " << *problem << "\n";
     code = kExitFailure;
   }

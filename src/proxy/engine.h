@@ -64,6 +64,12 @@ class Engine {
   std::vector<std::string> ActivityLines() const;
   bool AppendSample(SampleKind kind, uint32_t a = 0, uint32_t b = 0);
   std::vector<TrafficSample> DrainSamples();
+  // Runs fn under LogLock, e.g. to save the totals while nothing can plot or clear them.
+  template <typename Fn>
+  auto WithLogLock(Fn&& fn) {
+    std::lock_guard lock(log_lock_);
+    return fn();
+  }
   // Empties the log and zeroes the totals (under LogLock), then the statistics (under StatsLock).
   void ClearStatistic();
 
