@@ -10,6 +10,7 @@
 #include "proxy/tunnel.h"
 #include "server/destination_policy.h"
 #include "server/relay_tunnel.h"
+#include "server/web_tunnel.h"
 
 namespace varpo::server {
 
@@ -69,7 +70,8 @@ void TunnelServer::Serve(SessionContext& context) {
   }
   const std::string destination =
       header->target_address + ":" + std::to_string(header->target_port);
-  if (header->mode != kRelayMode) {
+  const bool web = header->mode == kWebMode;
+  if (header->mode != kRelayMode && !web) {
     log_.Line("refused " + peer + " " + who + ": mode '" + header->mode + "' not served");
     return;
   }
@@ -84,12 +86,22 @@ void TunnelServer::Serve(SessionContext& context) {
     log_.Line("refused " + peer + " " + who + ": " + e.what());
     return;
   }
-  auto tracked = context.Track(target.fd());
   SetNoDelay(tunnel);
   SetNoDelay(target.fd());
-  log_.Line("open " + peer + " " + who + " to " + destination);
+  log_.Line("open " + peer + " " + who + " to " + destination + (web ? " (web)" : ""));
   TunnelCounts counts;
-  std::string reason = RunRelayTunnel(*this, tunnel, target.fd(), counts);
+  std::string reason;
+  if (web) {
+    auto reconnect = [&] {
+      Socket again = ConnectTcp(header->target_address, header->target_port, options_.io_timeout);
+      SetNoDelay(again.fd());
+      return again;
+    };
+    reason = RunWebTunnel(*this, context, std::move(target), reconnect, counts);
+  } else {
+    auto tracked = context.Track(target.fd());
+    reason = RunRelayTunnel(*this, tunnel, target.fd(), counts);
+  }
   log_.Line("close " + peer + " " + who + " to " + destination + ": up " +
             std::to_string(counts.up_raw) + " bytes as " + std::to_string(counts.up_wire) +
             ", down " + std::to_string(counts.down_raw) + " bytes as " +
