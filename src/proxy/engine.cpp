@@ -8,7 +8,7 @@
 namespace varpo {
 
 namespace {
-struct ListenerSpec {
+struct ListenerEntry {
   ListenerId id;
   const char* name;  // the listener's component name
   uint16_t default_port;
@@ -16,7 +16,7 @@ struct ListenerSpec {
 };
 
 // In the order of ListenerId.
-constexpr ListenerSpec kListenerSpecs[kListenerCount] = {
+constexpr ListenerEntry kListenerEntrys[kListenerCount] = {
     {ListenerId::kPop3, "POP3Server", 110, ServiceKind::kPop3},
     {ListenerId::kImap, "IMAPServer", 143, ServiceKind::kImap},
     {ListenerId::kSmtp, "SMTP", 25, ServiceKind::kSmtp},
@@ -31,21 +31,21 @@ Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       resolver_(options_.lookup),
       decoder_(std::make_unique<PpmDecoder>()) {
-  for (const ListenerSpec& spec : kListenerSpecs) {
+  for (const ListenerEntry& entry : kListenerEntrys) {
     Listener::Body body;
     std::function<void()> on_new_thread;
-    if (!spec.kind) {
+    if (!entry.kind) {
       body = [this](SessionContext& context) { RunHttpsSession(*this, context); };
-    } else if (*spec.kind == ServiceKind::kHttp) {
+    } else if (*entry.kind == ServiceKind::kHttp) {
       body = [this](SessionContext& context) { RunHttpSession(*this, context); };
     } else {
-      ServiceKind kind = *spec.kind;
+      ServiceKind kind = *entry.kind;
       body = [this, kind](SessionContext& context) { RunRelaySession(*this, context, kind); };
       // Relay services count the session threads their listener had to create.
       on_new_thread = [this, kind] { CountNewThread(kind); };
     }
-    listeners_[static_cast<size_t>(spec.id)] = std::make_unique<Listener>(
-        spec.name, spec.default_port, std::move(body), std::move(on_new_thread));
+    listeners_[static_cast<size_t>(entry.id)] = std::make_unique<Listener>(
+        entry.name, entry.default_port, std::move(body), std::move(on_new_thread));
   }
 }
 
