@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <memory>
@@ -192,7 +193,7 @@ class WebTunnel {
   }
 
   // Reads what the destination has, while more is ready, up to one block; false when the
-  // destination closed with no request left to answer.
+  // destination closed while requests sent to it were still unanswered.
   bool Downstream() {
     pending_.resize(kMaxBlockInput);
     size_t used = 0;
