@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "proxy/activity_log.h"
 #include "proxy/engine.h"
@@ -24,8 +24,12 @@ TEST(ActivityLogTest, EngineLinesStartWithTheLongTime) {
   engine.LogActivity("Start Secure HTTP Thread");
   auto lines = engine.ActivityLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d Start Secure HTTP Thread)")))
-      << lines[0];
+  const std::string& line = lines[0];
+  ASSERT_EQ(line.size(), 9 + std::string("Start Secure HTTP Thread").size()) << line;
+  for (size_t i : {0, 1, 3, 4, 6, 7}) EXPECT_TRUE(std::isdigit(line[i])) << line;
+  EXPECT_EQ(line[2], ':');
+  EXPECT_EQ(line[5], ':');
+  EXPECT_EQ(line.substr(8), " Start Secure HTTP Thread");
 }
 
 TEST(TrafficSamplesTest, FullBufferDropsNewSamples) {
