@@ -9,26 +9,17 @@
 #include "proxy/session_error.h"
 #include "proxy/socket_io.h"
 #include "proxy/tunnel.h"
+#include "server/tunnel_blocks.h"
 #include "server/tunnel_server.h"
 
 namespace varpo::server {
 
 namespace {
 
-// Largest downstream block: its raw or decoded form must fit the client's relay buffer.
-constexpr size_t kMaxBlockInput = 65536;
-static_assert(kMaxBlockInput <= kRelayBlockBuffer);
-// Below this a PPM block cannot come out smaller than the bytes themselves.
-constexpr size_t kMinCompressInput = 32;
-
 class RelayTunnel {
  public:
   RelayTunnel(TunnelServer& server, int tunnel, int target, TunnelCounts& counts)
-      : server_(server),
-        io_{server.options().io_timeout, server.stopping()},
-        tunnel_(tunnel),
-        target_(target),
-        counts_(counts) {}
+      : server_(server), blocks_(server, tunnel, counts), tunnel_(tunnel), target_(target) {}
 
   std::string Run() {
     const int idle_ms = static_cast<int>(server_.options().idle_timeout.count());
@@ -49,28 +40,8 @@ class RelayTunnel {
 
  private:
   void Upstream() {
-    uint8_t word[4];
-    ReceiveExact(io_, tunnel_, word, 4);
-    const uint32_t length = GetLengthWord(word);
-    if (length > kRawBlockOffset) {
-      const uint32_t raw = length - kRawBlockOffset;
-      if (raw > kRelayReadSize) throw SessionError("raw upstream block too large");
-      unpacked_.resize(kRelayReadSize);
-      ReceiveExact(io_, tunnel_, unpacked_.data(), raw);
-      SendAll(io_, target_, unpacked_.data(), raw);
-      counts_.up_raw += raw;
-      counts_.up_wire += raw;
-      return;
-    }
-    if (length > kCompressedLimit) throw SessionError("compressed upstream block too large");
-    packed_.resize(kCompressedLimit);
-    unpacked_.resize(kRelayReadSize);
-    ReceiveExact(io_, tunnel_, packed_.data(), length);
-    std::optional<size_t> size = DecompressUpstream({packed_.data(), length}, unpacked_);
-    if (!size) throw SessionError("damaged or oversized bzip2 upstream block");
-    SendAll(io_, target_, unpacked_.data(), static_cast<long>(*size));
-    counts_.up_raw += *size;
-    counts_.up_wire += length;
+    std::span<const uint8_t> data = blocks_.ReceiveUpstream();
+    SendAll(blocks_.io(), target_, data.data(), static_cast<long>(data.size()));
   }
 
   void ReadTarget() {
@@ -85,33 +56,16 @@ class RelayTunnel {
   }
 
   void SendBlock() {
-    const size_t size = pending_.size();
-    std::vector<uint8_t> encoded;
-    if (server_.options().compress && size >= kMinCompressInput) {
-      EncoderPool::Lease encoder = server_.encoders().Acquire();
-      encoded = encoder->EncodeBlock(pending_, server_.options().order, kRelayBlockBuffer);
-    }
-    const bool compressed = !encoded.empty() && encoded.size() < size;
-    const std::vector<uint8_t>& payload = compressed ? encoded : pending_;
-    const uint32_t word =
-        compressed ? static_cast<uint32_t>(payload.size()) : uint32_t(size) + kRawBlockOffset;
-    block_.resize(4 + payload.size());
-    PutLengthWord(block_.data(), word);
-    std::copy(payload.begin(), payload.end(), block_.begin() + 4);
-    SendAll(io_, tunnel_, block_.data(), static_cast<long>(block_.size()));
-    counts_.down_raw += size;
-    counts_.down_wire += payload.size();
+    blocks_.SendDownstream(pending_, kRelayBlockBuffer, true);
     pending_.clear();
   }
 
   TunnelServer& server_;
-  const IoContext io_;
+  TunnelBlocks blocks_;
   const int tunnel_;
   const int target_;
-  TunnelCounts& counts_;
   bool target_closed_ = false;
-  // Allocated at first use, so that idle tunnels stay small.
-  std::vector<uint8_t> pending_, block_, packed_, unpacked_;
+  std::vector<uint8_t> pending_;  // allocated at first use, so that idle tunnels stay small
 };
 
 }  // namespace

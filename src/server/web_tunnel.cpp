@@ -16,6 +16,7 @@
 #include "proxy/session_error.h"
 #include "proxy/socket_io.h"
 #include "proxy/tunnel.h"
+#include "server/tunnel_blocks.h"
 #include "server/tunnel_server.h"
 
 namespace varpo::server {
@@ -23,9 +24,6 @@ namespace varpo::server {
 namespace {
 
 // Largest downstream block: its raw or decoded form must fit the client's web buffer.
-constexpr size_t kMaxBlockInput = 65536;
-static_assert(kMaxBlockInput <= kWebBlockBuffer);
-constexpr size_t kMinCompressInput = 32;
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -55,10 +53,9 @@ class WebTunnel {
             const std::function<Socket()>& connect, TunnelCounts& counts)
       : server_(server),
         context_(context),
-        io_{server.options().io_timeout, server.stopping()},
+        blocks_(server, context.ClientFd(), counts),
         tunnel_(context.ClientFd()),
-        connect_(connect),
-        counts_(counts) {
+        connect_(connect) {
     SetTarget(std::move(target));
     ResetRequestParser();
     http_parser_settings_init(&request_settings_);
@@ -154,27 +151,9 @@ class WebTunnel {
       n = ::recv(tunnel_, word, 1, MSG_PEEK);
     } while (n < 0 && errno == EINTR);
     if (n == 0) return false;
-    ReceiveExact(io_, tunnel_, word, 4);
-    const uint32_t length = GetLengthWord(word);
-    size_t size;
-    if (length > kRawBlockOffset) {
-      size = length - kRawBlockOffset;
-      if (size > kRelayReadSize) throw SessionError("raw upstream block too large");
-      unpacked_.resize(kRelayReadSize);
-      ReceiveExact(io_, tunnel_, unpacked_.data(), static_cast<long>(size));
-      counts_.up_wire += size;
-    } else {
-      if (length > kCompressedLimit) throw SessionError("compressed upstream block too large");
-      packed_.resize(kCompressedLimit);
-      unpacked_.resize(kRelayReadSize);
-      ReceiveExact(io_, tunnel_, packed_.data(), length);
-      std::optional<size_t> out = DecompressUpstream({packed_.data(), length}, unpacked_);
-      if (!out) throw SessionError("damaged or oversized bzip2 upstream block");
-      size = *out;
-      counts_.up_wire += length;
-    }
-    counts_.up_raw += size;
-    const char* data = reinterpret_cast<const char*>(unpacked_.data());
+    std::span<const uint8_t> block = blocks_.ReceiveUpstream();
+    const size_t size = block.size();
+    const char* data = reinterpret_cast<const char*>(block.data());
     for (size_t offset = 0; offset < size;) {
       const size_t parsed =
           http_parser_execute(&request_parser_, &request_settings_, data + offset, size - offset);
@@ -188,7 +167,7 @@ class WebTunnel {
       offset += parsed;
     }
     if (!target_.valid()) SetTarget(connect_());
-    SendAll(io_, target_.fd(), data, static_cast<long>(size));
+    SendAll(blocks_.io(), target_.fd(), data, static_cast<long>(size));
     return true;
   }
 
@@ -257,40 +236,24 @@ class WebTunnel {
     if (!methods_.empty()) methods_.pop_front();
     uint8_t word[4];
     PutLengthWord(word, kEndOfResponse);
-    SendAll(io_, tunnel_, word, 4);
+    SendAll(blocks_.io(), tunnel_, word, 4);
   }
 
   // Sends the gathered bytes of the current response as one block.
   void Flush() {
     if (out_.empty()) return;
-    const size_t size = out_.size();
-    std::vector<uint8_t> encoded;
-    if (server_.options().compress && size >= kMinCompressInput &&
-        !AlreadyCompressed(content_type_, content_encoding_)) {
-      EncoderPool::Lease encoder = server_.encoders().Acquire();
-      encoded = encoder->EncodeBlock(out_, server_.options().order, kWebBlockBuffer);
-    }
-    const bool compressed = !encoded.empty() && encoded.size() < size;
-    const std::vector<uint8_t>& payload = compressed ? encoded : out_;
-    const uint32_t word =
-        compressed ? static_cast<uint32_t>(payload.size()) : uint32_t(size) + kRawBlockOffset;
-    block_.resize(4 + payload.size());
-    PutLengthWord(block_.data(), word);
-    std::copy(payload.begin(), payload.end(), block_.begin() + 4);
-    SendAll(io_, tunnel_, block_.data(), static_cast<long>(block_.size()));
-    counts_.down_raw += size;
-    counts_.down_wire += payload.size();
+    blocks_.SendDownstream(out_, kWebBlockBuffer,
+                           !AlreadyCompressed(content_type_, content_encoding_));
     out_.clear();
   }
 
   TunnelServer& server_;
   SessionContext& context_;
-  const IoContext io_;
+  TunnelBlocks blocks_;
   const int tunnel_;
   Socket target_;
   std::unique_ptr<SessionContext::Tracked> tracked_;
   const std::function<Socket()>& connect_;
-  TunnelCounts& counts_;
   http_parser request_parser_{};
   http_parser_settings request_settings_{};
   http_parser response_parser_{};
@@ -299,7 +262,7 @@ class WebTunnel {
   bool response_complete_ = false;
   std::string field_, value_, content_type_, content_encoding_;
   // Allocated at first use, so that idle tunnels stay small.
-  std::vector<uint8_t> pending_, out_, block_, packed_, unpacked_;
+  std::vector<uint8_t> pending_, out_;
 };
 
 }  // namespace
