@@ -15,6 +15,7 @@ packages=(
   qt6-base-dev                        # desktop shell
   curl openssl                        # end-to-end peers
   python3                             # test servers
+  chromium                            # the browser in the whole-process tests
   7zip gzip xz-utils bzip2            # benchmark peers
   bash-doc                            # real HTML text for the codec benchmarks
 )

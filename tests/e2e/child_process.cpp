@@ -17,7 +17,8 @@ extern char** environ;
 namespace varpo::testing {
 
 namespace {
-pid_t Spawn(const std::vector<std::string>& argv, int stdout_fd, int stdin_fd = -1) {
+pid_t Spawn(const std::vector<std::string>& argv, int stdout_fd, int stdin_fd = -1,
+            int stderr_fd = -1) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -31,6 +32,7 @@ pid_t Spawn(const std::vector<std::string>& argv, int stdout_fd, int stdin_fd = 
     posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -43,7 +45,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   Socket out;
   if (!output_file.empty())
     out = Socket(::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  pid_ = Spawn(argv, out.fd());
+  pid_ = Spawn(argv, out.fd(), -1, out.fd());
 }
 
 ChildProcess::~ChildProcess() {
@@ -73,11 +75,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-bool WaitForPort(uint16_t port, std::chrono::milliseconds limit) {
+bool WaitForPort(uint16_t port, std::chrono::milliseconds limit, const std::string& address) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
-      ConnectTcp("127.0.0.1", port, std::chrono::milliseconds(200));
+      ConnectTcp(address, port, std::chrono::milliseconds(200));
       return true;
     } catch (const ConnectError&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

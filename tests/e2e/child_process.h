@@ -11,7 +11,8 @@ namespace varpo::testing {
 // A program started without a shell; killed and reaped when the object goes away.
 class ChildProcess {
  public:
-  // Starts argv[0] (searched in PATH) with its output sent to output_file (or /dev/null).
+  // Starts argv[0] (searched in PATH) with its output and errors sent to output_file (or its
+  // output to /dev/null).
   explicit ChildProcess(const std::vector<std::string>& argv, const std::string& output_file = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -31,8 +32,9 @@ struct CommandResult {
 // standard output.
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "");
 
-// Waits until something accepts connections on 127.0.0.1:port; false when the wait runs out.
-bool WaitForPort(uint16_t port, std::chrono::milliseconds limit);
+// Waits until something accepts connections on address:port; false when the wait runs out.
+bool WaitForPort(uint16_t port, std::chrono::milliseconds limit,
+                 const std::string& address = "127.0.0.1");
 
 // A port that was free a moment ago, for programs that cannot be told to pick one.
 uint16_t FreePort();
