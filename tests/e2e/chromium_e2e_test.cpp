@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "../server/server_harness.h"
 #include "child_process.h"
 #include "proxy/engine.h"
 #include "server/account_store.h"
@@ -48,27 +49,9 @@ TEST(ChromiumE2eTest, PageWithAllItsResourcesLoadsThroughTheAccelerator) {
                              "--directory", root.string(), std::to_string(web_port)},
                             web_log.string());
 
-  const fs::path accounts_file = fs::path(dir.path()) / "accounts";
-  ASSERT_EQ(server::AddAccount(accounts_file, "demo01", "pass01"), std::nullopt);
-  server::AccountStore accounts;
-  ASSERT_EQ(server::AccountStore::Load(accounts_file, &accounts), std::nullopt);
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> log_file{std::tmpfile(), &std::fclose};
-  server::ServerLog log{log_file.get()};
-  server::ServerOptions options;
-  options.port = 0;
-  options.allow_private = true;
-  server::TunnelServer server(options, accounts, log);
-  ASSERT_EQ(server.Start(), std::nullopt);
-
-  EngineOptions engine_options;
-  engine_options.tunnel_port = server.port();
-  Engine engine(engine_options);
-  engine.SetServicesStopped(false);
-  engine.SetServerAddresses("127.0.0.1", "127.0.0.1");
-  engine.settings().Edit([](Settings& s) {
-    s.UserName = "demo01";
-    s.Password = "pass01";
-  });
+  server::testing::ServerHarness harness;
+  ASSERT_TRUE(harness.Start(true, "pass01", EngineOptions{}));
+  Engine& engine = *harness.engine;
   engine.SetListenerPort(ListenerId::kHttp, 0);
   engine.SetListenerActive(ListenerId::kHttp, true);
   ASSERT_TRUE(testing::WaitForPort(web_port, std::chrono::seconds(20), "127.0.0.2"));

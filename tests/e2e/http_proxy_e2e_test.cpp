@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "../server/server_harness.h"
 #include "child_process.h"
 #include "platform/socket.h"
 #include "proxy/engine.h"
@@ -66,27 +67,9 @@ TEST(HttpProxyE2eTest, CurlFetchesRealFilesThroughTheAccelerator) {
                              root.string(), std::to_string(web_port)});
   ASSERT_TRUE(WaitForServer("127.0.0.2", web_port));
 
-  server::AccountStore accounts;
-  ASSERT_EQ(server::AddAccount(fs::path(dir.path()) / "accounts", "demo01", "pass01"),
-            std::nullopt);
-  ASSERT_EQ(server::AccountStore::Load(fs::path(dir.path()) / "accounts", &accounts), std::nullopt);
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> log_file{std::tmpfile(), &std::fclose};
-  server::ServerLog log{log_file.get()};
-  server::ServerOptions options;
-  options.port = 0;
-  options.allow_private = true;
-  server::TunnelServer server(options, accounts, log);
-  ASSERT_EQ(server.Start(), std::nullopt);
-
-  EngineOptions engine_options;
-  engine_options.tunnel_port = server.port();
-  Engine engine(engine_options);
-  engine.SetServicesStopped(false);
-  engine.SetServerAddresses("127.0.0.1", "127.0.0.1");
-  engine.settings().Edit([](Settings& s) {
-    s.UserName = "demo01";
-    s.Password = "pass01";
-  });
+  server::testing::ServerHarness harness;
+  ASSERT_TRUE(harness.Start(true, "pass01", EngineOptions{}));
+  Engine& engine = *harness.engine;
   engine.SetListenerPort(ListenerId::kHttp, 0);
   engine.SetListenerActive(ListenerId::kHttp, true);
   const std::string proxy =
@@ -124,7 +107,7 @@ TEST(HttpProxyE2eTest, CurlFetchesRealFilesThroughTheAccelerator) {
   EXPECT_EQ(without_date(posted.output), without_date(fetch(post, base + names[0], false).output));
 
   engine.SetListenerActive(ListenerId::kHttp, false);
-  server.Stop();
+  harness.server->Stop();
   // The documentation pages crossed the tunnel compressed.
   ServiceStats http = engine.Stats()[ServiceKind::kHttp];
   EXPECT_GT(http.OptimisedBytes, 1000000u);

@@ -14,8 +14,8 @@ using testing::RunCommand;
 TEST(HttpsTunnelE2eTest, CurlFetchesAPageThroughTheListener) {
   testing::TempDir dir;
   const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
-  ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        key, "-out", cert, "-days", "1", "-subj", "/CN=localhost"})
+  ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "1", "-subj", "/CN=localhost"})
                 .exit_code,
             0);
   const uint16_t tls_port = testing::FreePort();

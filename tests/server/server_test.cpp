@@ -12,6 +12,7 @@
 #include "server/account_store.h"
 #include "server/destination_policy.h"
 #include "server/tunnel_server.h"
+#include "server_harness.h"
 
 namespace varpo::server {
 namespace {
@@ -26,25 +27,16 @@ TEST(DestinationPolicyTest, RefusedRanges) {
   struct Case {
     const char* address;
     bool refused;
-  } cases[] = {{"127.0.0.1", true},    {"10.1.2.3", true},      {"172.16.0.1", true},
-               {"172.31.255.255", true}, {"172.32.0.1", false}, {"192.168.1.1", true},
-               {"169.254.1.1", true},  {"100.64.0.1", true},    {"0.0.0.0", true},
-               {"224.0.0.1", true},    {"255.255.255.255", true}, {"8.8.8.8", false},
-               {"93.184.216.34", false}, {"not-an-address", true}, {"", true}};
+  } cases[] = {{"127.0.0.1", true},      {"10.1.2.3", true},        {"172.16.0.1", true},
+               {"172.31.255.255", true}, {"172.32.0.1", false},     {"192.168.1.1", true},
+               {"169.254.1.1", true},    {"100.64.0.1", true},      {"0.0.0.0", true},
+               {"224.0.0.1", true},      {"255.255.255.255", true}, {"8.8.8.8", false},
+               {"93.184.216.34", false}, {"not-an-address", true},  {"", true}};
   for (const Case& c : cases) EXPECT_EQ(IsRefusedDestination(c.address), c.refused) << c.address;
 }
 
-struct TempFolder {
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varpo-srv-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
 TEST(AccountStoreTest, AddVerifyReplaceAndRefuse) {
-  TempFolder dir;
+  testing::TempFolder dir;
   const auto file = dir.path / "accounts";
   EXPECT_EQ(AddAccount(file, "demo01", "pass01"), std::nullopt);
   EXPECT_EQ(AddAccount(file, "other1", "pass02"), std::nullopt);
@@ -73,7 +65,7 @@ TEST(AccountStoreTest, AddVerifyReplaceAndRefuse) {
 }
 
 TEST(AccountStoreTest, BadInputIsRefused) {
-  TempFolder dir;
+  testing::TempFolder dir;
   const auto file = dir.path / "accounts";
   EXPECT_NE(AddAccount(file, "short", "pass01"), std::nullopt);
   EXPECT_NE(AddAccount(file, "demo01", "1234567"), std::nullopt);
@@ -120,36 +112,14 @@ class MailServer {
   std::jthread thread_;
 };
 
-std::string ReadAll(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  return text;
-}
-
 struct ServerFixture : ::testing::Test {
-  ServerFixture() {
-    EXPECT_EQ(AddAccount(dir.path / "accounts", "demo01", "pass01"), std::nullopt);
-    EXPECT_EQ(AccountStore::Load(dir.path / "accounts", &accounts), std::nullopt);
-  }
   void StartServer(bool allow_private) {
-    ServerOptions o;
-    o.port = 0;
-    o.allow_private = allow_private;
-    server = std::make_unique<TunnelServer>(o, accounts, log);
-    ASSERT_EQ(server->Start(), std::nullopt);
     EngineOptions e = varpo::testing::FastOptions();
     e.io_timeout = e.relay_idle_timeout = milliseconds(5000);
-    e.tunnel_port = server->port();
-    engine = std::make_unique<Engine>(e);
-    engine->SetServicesStopped(false);
-    engine->SetServerAddresses("127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(harness.Start(allow_private, password, e));
+    engine = harness.engine.get();
+    server = harness.server.get();
     engine->settings().Edit([&](Settings& s) {
-      s.UserName = "demo01";
-      s.Password = password;
       s.Pop3Server = "127.0.0.2";
       s.Pop3Port = std::to_string(mail.port());
     });
@@ -163,19 +133,13 @@ struct ServerFixture : ::testing::Test {
     for (const std::string& line : engine->ActivityLines()) out.push_back(line.substr(9));
     return out;
   }
-  std::string ServerLogText() {
-    server->Stop();
-    return ReadAll(log_file.get());
-  }
+  std::string ServerLogText() { return harness.StopAndReadLog(); }
 
-  TempFolder dir;
-  AccountStore accounts;
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> log_file{std::tmpfile(), &std::fclose};
-  ServerLog log{log_file.get()};
   MailServer mail;
   std::string password = "pass01";
-  std::unique_ptr<TunnelServer> server;
-  std::unique_ptr<Engine> engine;
+  testing::ServerHarness harness;
+  TunnelServer* server = nullptr;
+  Engine* engine = nullptr;
 };
 
 TEST_F(ServerFixture, MailFlowsCompressedBothWays) {
@@ -192,7 +156,7 @@ TEST_F(ServerFixture, MailFlowsCompressedBothWays) {
                                        "Closing POP3 Thread"}));
   EXPECT_EQ(mail.received(), upload.size());
   ServiceStats pop3 = engine->Stats()[ServiceKind::kPop3];
-  EXPECT_GE(pop3.TotalBytes, upload.size());  // the upload plus raw downstream blocks
+  EXPECT_GE(pop3.TotalBytes, upload.size());      // the upload plus raw downstream blocks
   EXPECT_GT(pop3.OptimisedBytes, upload.size());  // upload plus decoded downstream
   EXPECT_LT(pop3.ReducedBytes, (upload.size() + listing.size()) / 4);
   EXPECT_GT(engine->TotalOriginal(), 4 * engine->TotalOptimised());
@@ -226,9 +190,9 @@ TEST_F(ServerFixture, PrivateDestinationIsRefusedByDefault) {
   StartServer(false);
   Socket client = Connect();
   EXPECT_EQ(ReadUntilClosed(client.fd()), "");
-  EXPECT_NE(ServerLogText().find("destination 127.0.0.2:" + std::to_string(mail.port()) +
-                                 " not allowed"),
-            std::string::npos);
+  EXPECT_NE(
+      ServerLogText().find("destination 127.0.0.2:" + std::to_string(mail.port()) + " not allowed"),
+      std::string::npos);
 }
 
 TEST_F(ServerFixture, ServerGoingAwayEndsTheSession) {

@@ -16,6 +16,7 @@
 #include "proxy/tunnel.h"
 #include "server/account_store.h"
 #include "server/tunnel_server.h"
+#include "server_harness.h"
 
 namespace varpo::server {
 namespace {
@@ -119,40 +120,15 @@ class OriginServer {
   std::jthread thread_;
 };
 
-struct TempFolder {
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varpo-web-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
 struct WebFixture : ::testing::Test {
   WebFixture() {
-    EXPECT_EQ(AddAccount(dir.path / "accounts", "demo01", "pass01"), std::nullopt);
-    EXPECT_EQ(AccountStore::Load(dir.path / "accounts", &accounts), std::nullopt);
-    ServerOptions o;
-    o.port = 0;
-    o.allow_private = true;
-    server = std::make_unique<TunnelServer>(o, accounts, log);
-    EXPECT_EQ(server->Start(), std::nullopt);
     EngineOptions e = varpo::testing::FastOptions();
     e.io_timeout = e.http_silence_timeout = milliseconds(5000);
-    e.tunnel_port = server->port();
-    engine = std::make_unique<Engine>(e);
-    engine->SetServicesStopped(false);
-    engine->SetServerAddresses("127.0.0.1", "127.0.0.1");
-    engine->settings().Edit([&](Settings& s) {
-      s.UserName = "demo01";
-      s.Password = "pass01";
-    });
+    EXPECT_TRUE(harness.Start(true, "pass01", e));
+    server = harness.server.get();
+    engine = harness.engine.get();
     engine->SetListenerPort(ListenerId::kHttp, 0);
     engine->SetListenerActive(ListenerId::kHttp, true);
-  }
-  ~WebFixture() override {
-    engine->SetListenerActive(ListenerId::kHttp, false);
-    server->Stop();
   }
   std::string Host() { return "127.0.0.2:" + std::to_string(origin.port()); }
   // What a browser gets for one request through the proxy.
@@ -166,13 +142,10 @@ struct WebFixture : ::testing::Test {
     return ReadUntilClosed(browser.fd());
   }
 
-  TempFolder dir;
-  AccountStore accounts;
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> log_file{std::tmpfile(), &std::fclose};
-  ServerLog log{log_file.get()};
   OriginServer origin;
-  std::unique_ptr<TunnelServer> server;
-  std::unique_ptr<Engine> engine;
+  testing::ServerHarness harness;
+  TunnelServer* server = nullptr;
+  Engine* engine = nullptr;
 };
 
 TEST_F(WebFixture, EveryResponseFramingArrivesWhole) {
@@ -242,7 +215,7 @@ TEST_F(WebFixture, OneTunnelServesRequestAfterRequest) {
 TEST_F(WebFixture, WebModeKeepsTheAccountCheckAndTheDestinationPolicy) {
   ServerOptions strict;
   strict.port = 0;
-  TunnelServer public_only(strict, accounts, log);
+  TunnelServer public_only(strict, harness.accounts, harness.log);
   ASSERT_EQ(public_only.Start(), std::nullopt);
   struct Case {
     uint16_t port;

@@ -1,0 +1,53 @@
+#include "server_harness.h"
+
+#include <stdlib.h>
+
+namespace varpo::server::testing {
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "varpo-srv-XXXXXX").string();
+  path = ::mkdtemp(pattern.data());
+}
+
+TempFolder::~TempFolder() { std::filesystem::remove_all(path); }
+
+ServerHarness::ServerHarness() {
+  AddAccount(dir.path / "accounts", "demo01", "pass01");
+  AccountStore::Load(dir.path / "accounts", &accounts);
+}
+
+ServerHarness::~ServerHarness() {
+  engine.reset();  // its sessions end before the server goes
+  if (server) server->Stop();
+}
+
+bool ServerHarness::Start(bool allow_private, const std::string& password,
+                          EngineOptions engine_options) {
+  ServerOptions options;
+  options.port = 0;
+  options.allow_private = allow_private;
+  server = std::make_unique<TunnelServer>(options, accounts, log);
+  if (server->Start()) return false;
+  engine_options.tunnel_port = server->port();
+  engine = std::make_unique<Engine>(engine_options);
+  engine->SetServicesStopped(false);
+  engine->SetServerAddresses("127.0.0.1", "127.0.0.1");
+  engine->settings().Edit([&](Settings& s) {
+    s.UserName = "demo01";
+    s.Password = password;
+  });
+  return true;
+}
+
+std::string ServerHarness::StopAndReadLog() {
+  server->Stop();
+  std::fflush(log_file.get());
+  std::rewind(log_file.get());
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, log_file.get())) > 0) text.append(buffer, n);
+  return text;
+}
+
+}  // namespace varpo::server::testing
