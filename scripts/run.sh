@@ -27,7 +27,7 @@ if [ -x "$build"/varpo-server ]; then
   trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
   echo "run: acceleration server on 127.0.0.1:15001 (process $server_pid)"
 else
-  echo "run: the local acceleration server is not built yet (it comes with the tunnel issue);"
+  echo "run: $build/varpo-server is missing, so no local acceleration server is started;"
   echo "run: starting the client alone: HTTPS works, accelerated services cannot reach a server."
 fi
 
