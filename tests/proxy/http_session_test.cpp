@@ -98,46 +98,7 @@ TEST(HttpRequestHeadTest, PathOfTargets) {
   EXPECT_EQ(NormaliseTarget("/../.././x"), "/x");
 }
 
-// Stands in for the acceleration server: accepts web tunnels and lets the test read and write
-// blocks.
-class FakeTunnelServer {
- public:
-  FakeTunnelServer() : socket_(ListenTcp("127.0.0.1", 0, &error_)) {}
-  uint16_t port() const { return LocalPort(socket_.fd()); }
-  TunnelHeaderFields Accept() {
-    if (WaitReadable(socket_.fd(), milliseconds(5000)) != 0) return {};
-    tunnel_ = Socket(::accept(socket_.fd(), nullptr, nullptr));
-    TunnelHeader h{};
-    ReceiveExact(io_, tunnel_.fd(), h.data(), h.size());
-    return ParseTunnelHeader(h).value_or(TunnelHeaderFields{});
-  }
-  bool Pending() { return PollReadable(socket_.fd()) == 0; }
-  // The next upstream block's payload (raw blocks only are expected).
-  std::string ReadRaw() {
-    uint8_t word[4];
-    ReceiveExact(io_, tunnel_.fd(), word, 4);
-    uint32_t l = GetLengthWord(word);
-    if (l <= kRawBlockOffset) return "<not raw>";
-    std::string payload(l - kRawBlockOffset, '\0');
-    ReceiveExact(io_, tunnel_.fd(), payload.data(), static_cast<long>(payload.size()));
-    return payload;
-  }
-  void Send(uint32_t word, const std::string& payload = "") {
-    std::string bytes(4, '\0');
-    PutLengthWord(reinterpret_cast<uint8_t*>(bytes.data()), word);
-    bytes += payload;
-    SendAll(io_, tunnel_.fd(), bytes.data(), static_cast<long>(bytes.size()));
-  }
-  void SendRaw(const std::string& s) { Send(uint32_t(s.size()) + kRawBlockOffset, s); }
-  int fd() const { return tunnel_.fd(); }
-
- private:
-  std::string error_;
-  Socket socket_;
-  Socket tunnel_;
-  std::atomic<bool> stopped_{false};
-  IoContext io_{milliseconds(5000), stopped_};
-};
+using testing::FakeTunnelServer;
 
 // TCP_NODELAY of the socket in this process whose peer port is the given one.
 std::optional<bool> NoDelayOfSocketTo(uint16_t peer_port) {

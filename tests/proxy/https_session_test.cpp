@@ -59,8 +59,8 @@ TEST(TunnelRequestTest, PortOfTheTarget) {
   struct Case {
     const char* target;
     uint16_t port;
-  } cases[] = {{"a.test:8443", 8443}, {"a.test", 443}, {"a.test:0", 0}, {"a.test:", 0},
-               {"a.test:99x", 99}, {"a:1:2", 1}};
+  } cases[] = {{"a.test:8443", 8443}, {"a.test", 443},    {"a.test:0", 0},
+               {"a.test:", 0},        {"a.test:99x", 99}, {"a:1:2", 1}};
   for (const Case& c : cases) EXPECT_EQ(TunnelPort(c.target), c.port) << c.target;
 }
 
@@ -141,11 +141,11 @@ TEST_F(HttpsSessionFixture, AnswersThenCopiesBothWaysToTheHostOfTheHostLine) {
 TEST_F(HttpsSessionFixture, FailuresCloseWithoutAnswer) {
   const std::string port = std::to_string(web.port());
   const std::string heads[] = {
-      Head("web.test:0", "web.test"),               // port 0
-      Head("web.test:" + port, "nowhere.test"),     // unresolvable
-      Head("web.test:1", "web.test"),               // nobody listens
+      Head("web.test:0", "web.test"),                // port 0
+      Head("web.test:" + port, "nowhere.test"),      // unresolvable
+      Head("web.test:1", "web.test"),                // nobody listens
       "CONNECT web.test:" + port + " HTTP/1.1\r\n",  // browser goes silent mid-head
-      "",                                           // browser says nothing at all
+      "",                                            // browser says nothing at all
   };
   for (const std::string& head : heads) {
     Socket browser = Request(head);

@@ -17,49 +17,7 @@ using testing::ReadUntilClosed;
 using testing::SendText;
 using Strings = std::vector<std::string>;
 
-// Stands in for the acceleration server: accepts tunnels and lets the test read and write
-// blocks.
-class FakeTunnelServer {
- public:
-  explicit FakeTunnelServer(const std::string& address = "127.0.0.1", uint16_t port = 0)
-      : socket_(ListenTcp(address, port, &error_)) {}
-  bool ok() const { return socket_.valid(); }
-  uint16_t port() const { return LocalPort(socket_.fd()); }
-
-  // Accepts the next tunnel and reads its header.
-  TunnelHeaderFields Accept() {
-    if (WaitReadable(socket_.fd(), milliseconds(5000)) != 0) return {};
-    tunnel_ = Socket(::accept(socket_.fd(), nullptr, nullptr));
-    TunnelHeader h{};
-    ReceiveExact(io_, tunnel_.fd(), h.data(), h.size());
-    return ParseTunnelHeader(h).value_or(TunnelHeaderFields{});
-  }
-  bool Pending() { return PollReadable(socket_.fd()) == 0; }
-
-  // The next upstream block: its length word and payload.
-  std::pair<uint32_t, std::vector<uint8_t>> ReadBlock() {
-    uint8_t word[4];
-    ReceiveExact(io_, tunnel_.fd(), word, 4);
-    uint32_t l = GetLengthWord(word);
-    std::vector<uint8_t> payload(l > kRawBlockOffset ? l - kRawBlockOffset : l);
-    ReceiveExact(io_, tunnel_.fd(), payload.data(), static_cast<long>(payload.size()));
-    return {l, payload};
-  }
-  void SendBlock(uint32_t length_word, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> bytes(4);
-    PutLengthWord(bytes.data(), length_word);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    SendAll(io_, tunnel_.fd(), bytes.data(), static_cast<long>(bytes.size()));
-  }
-  void CloseTunnel() { tunnel_.Close(); }
-
- private:
-  std::string error_;
-  Socket socket_;
-  Socket tunnel_;
-  std::atomic<bool> stopped_{false};
-  IoContext io_{milliseconds(5000), stopped_};
-};
+using testing::FakeTunnelServer;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -120,14 +78,14 @@ TEST_F(RelayFixture, EveryKindHasItsOwnTextsAndDnsFailureOpensNoTunnel) {
   for (ListenerId id : {ListenerId::kImap, ListenerId::kSmtp, ListenerId::kPop3, ListenerId::kUip,
                         ListenerId::kNntp})
     ReadUntilClosed(Connect(id).fd());
-  EXPECT_EQ(Messages(), (Strings{"Start IMAP Thread", "IMAP: Can't detect DNS from HostName",
-                                 "Closing IMAP Thread", "Start SMTP Thread ",
-                                 "SMTP: Can't detect DNS from HostName", "Closing SMTP Thread ",
-                                 "Start POP3 Thread", "POP3: Can't detect DNS from HostName",
-                                 "Closing POP3 Thread", "Start  UIP Thread",
-                                 "UIP:  Can't detect DNS from HostName", "Closing  UIP Thread",
-                                 "Start NNTP Thread", "NNTP: Can't detect DNS from HostName",
-                                 "Closing NNTP Thread"}));
+  EXPECT_EQ(
+      Messages(),
+      (Strings{"Start IMAP Thread", "IMAP: Can't detect DNS from HostName", "Closing IMAP Thread",
+               "Start SMTP Thread ", "SMTP: Can't detect DNS from HostName", "Closing SMTP Thread ",
+               "Start POP3 Thread", "POP3: Can't detect DNS from HostName", "Closing POP3 Thread",
+               "Start  UIP Thread", "UIP:  Can't detect DNS from HostName", "Closing  UIP Thread",
+               "Start NNTP Thread", "NNTP: Can't detect DNS from HostName",
+               "Closing NNTP Thread"}));
   EXPECT_FALSE(tunnel.Pending());
 }
 
@@ -187,7 +145,8 @@ TEST_F(RelayFixture, DownstreamRawAndCompressedBlocksReachTheClient) {
   EXPECT_EQ(ReadBytes(client.fd(), 1), "*");
 
   std::string mail;
-  while (mail.size() < 20000) mail += "From: someone@example.org\r\nSubject: the quick brown fox\r\n";
+  while (mail.size() < 20000)
+    mail += "From: someone@example.org\r\nSubject: the quick brown fox\r\n";
   PpmEncoder encoder;
   std::vector<uint8_t> block = encoder.EncodeBlock(Bytes(mail), 6);
   ASSERT_FALSE(block.empty());
@@ -219,8 +178,7 @@ TEST_F(RelayFixture, SessionEndings) {
       {"oversized raw block",
        [](FakeTunnelServer& t, Socket&) { t.SendBlock(kRawBlockOffset + 70001, {}); },
        "POP3: Downstream block larger than the block buffer"},
-      {"oversized compressed block",
-       [](FakeTunnelServer& t, Socket&) { t.SendBlock(100000, {}); },
+      {"oversized compressed block", [](FakeTunnelServer& t, Socket&) { t.SendBlock(100000, {}); },
        "POP3: Downstream block larger than the block buffer"},
       {"server closes the tunnel", [](FakeTunnelServer& t, Socket&) { t.CloseTunnel(); },
        "POP3: Closed tcp/ip stream over receiving"},

@@ -105,8 +105,7 @@ TEST_F(IoFixture, LargeTransfersArriveWholeAndInOrder) {
   std::vector<unsigned char> data(3 << 20);
   std::iota(data.begin(), data.end(), 0);
   IoContext slow{milliseconds(5000), stopped};
-  std::jthread sender(
-      [&] { SendAll(slow, a.fd(), data.data(), static_cast<long>(data.size())); });
+  std::jthread sender([&] { SendAll(slow, a.fd(), data.data(), static_cast<long>(data.size())); });
   std::vector<unsigned char> received(data.size());
   // Small pieces so that receives, too, come back partial.
   for (size_t at = 0; at < received.size(); at += 1000)

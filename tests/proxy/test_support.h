@@ -10,6 +10,8 @@
 
 #include "platform/socket.h"
 #include "proxy/engine_options.h"
+#include "proxy/socket_io.h"
+#include "proxy/tunnel.h"
 
 namespace varpo::testing {
 
@@ -62,6 +64,39 @@ class FakeLookup {
  private:
   std::map<std::string, std::string> table_;
   std::atomic<int> calls_{0};
+};
+
+// Stands in for the acceleration server: accepts tunnels and lets the test read and write
+// blocks.
+class FakeTunnelServer {
+ public:
+  explicit FakeTunnelServer(const std::string& address = "127.0.0.1", uint16_t port = 0)
+      : socket_(ListenTcp(address, port, &error_)) {}
+  bool ok() const { return socket_.valid(); }
+  uint16_t port() const { return LocalPort(socket_.fd()); }
+  int fd() const { return tunnel_.fd(); }
+
+  // Accepts the next tunnel and reads its header.
+  TunnelHeaderFields Accept();
+  bool Pending() { return PollReadable(socket_.fd()) == 0; }
+
+  // The next upstream block: its length word and payload.
+  std::pair<uint32_t, std::vector<uint8_t>> ReadBlock();
+  // The next upstream block's payload as text; "<not raw>" for a compressed block.
+  std::string ReadRaw();
+  void SendBlock(uint32_t length_word, const std::vector<uint8_t>& payload);
+  void Send(uint32_t length_word, const std::string& payload = "") {
+    SendBlock(length_word, {payload.begin(), payload.end()});
+  }
+  void SendRaw(const std::string& s) { Send(uint32_t(s.size()) + kRawBlockOffset, s); }
+  void CloseTunnel() { tunnel_.Close(); }
+
+ private:
+  std::string error_;
+  Socket socket_;
+  Socket tunnel_;
+  std::atomic<bool> stopped_{false};
+  IoContext io_{milliseconds(5000), stopped_};
 };
 
 }  // namespace varpo::testing

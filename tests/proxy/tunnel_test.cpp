@@ -13,8 +13,7 @@ TEST(TunnelHeaderTest, BytesOnTheWire) {
   TunnelHeader h = BuildTunnelHeader(f);
   EXPECT_EQ(h[0], 0x21);
   EXPECT_EQ(h[1], 0x00);
-  EXPECT_EQ(std::vector<uint8_t>(h.begin() + 2, h.begin() + 6),
-            (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<uint8_t>(h.begin() + 2, h.begin() + 6), (std::vector<uint8_t>{1, 2, 3, 4}));
   const std::string address = "10.0.0.1";
   for (size_t i = 0; i < 16; ++i) {  // 8 characters, then 8 zero bytes, each plus its offset
     uint8_t plain = i < address.size() ? static_cast<uint8_t>(address[i]) : 0;
