@@ -83,37 +83,8 @@ void Arena::ResetArena() {
   SetU16(end * 4 + 2, last_size);
 }
 
-void Arena::PushUnits(uint32_t p, int n) {
-  const uint32_t tail = unit_tail_[n];
-  SetU32(p, tail);       // prev
-  SetU32(p + 4, kNone);  // next
-  if (tail != kNone) SetU32(tail + 4, p);
-  unit_tail_[n] = p;
-}
-
-uint32_t Arena::PopUnits(int n) {
-  const uint32_t p = unit_tail_[n];
-  const uint32_t prev = U32(p);
-  if (prev != kNone) SetU32(prev + 4, kNone);
-  unit_tail_[n] = prev;
-  return p;
-}
-
-uint32_t Arena::CutUnits(int n) {
-  if (n == 2) {
-    const uint32_t p = unit_low_;
-    unit_low_ += 2 * kUnitBytes;
-    return p;
-  }
-  unit_high_ -= kUnitBytes * n;
-  return unit_high_;
-}
-
-uint32_t Arena::AllocUnits(int n) {
+uint32_t Arena::RefillUnits(int n) {
   if (n < 2 || n > 7) return kNone;
-  if (unit_tail_[n] != kNone) return PopUnits(n);
-  if (kUnitBytes * n <= unit_high_ - unit_low_) return CutUnits(n);
-
   // The rest of the unit area goes to the lists; a unit area is never given back.
   const uint32_t k = (unit_high_ - unit_low_) / kUnitBytes;
   if (k >= 2) PushUnits(unit_low_, static_cast<int>(k));

@@ -33,8 +33,15 @@ class Arena {
 
   // Empties the arena: 33 free blocks of at most 32255 words and the end marker.
   void ResetArena();
-  // n = 2..7. Returns a chunk of n units, or kNone.
-  uint32_t AllocUnits(int n);
+  // n = 2..7. Returns a chunk of n units, or kNone. The common cases are inline: the model
+  // asks for millions of chunks per second.
+  uint32_t AllocUnits(int n) {
+    if (n >= 2 && n <= 7) {
+      if (unit_tail_[n] != kNone) return PopUnits(n);
+      if (kUnitBytes * n <= unit_high_ - unit_low_) return CutUnits(n);
+    }
+    return RefillUnits(n);
+  }
   // Returns the payload offset of a block of at least `bytes` bytes, or kNone. With `reserve`
   // the block is trimmed to ReserveSize() words, leaving room to grow in place.
   uint32_t AllocBlock(uint32_t bytes, bool reserve);
@@ -131,9 +138,32 @@ class Arena {
   void RemoveFree(uint32_t word);
 
   // `UnitLists`: doubly linked per size, last in first out; links in a chunk's first 8 bytes.
-  void PushUnits(uint32_t p, int n);
-  uint32_t PopUnits(int n);
-  uint32_t CutUnits(int n);
+  void PushUnits(uint32_t p, int n) {
+    const uint32_t tail = unit_tail_[n];
+    SetU32(p, tail);       // prev
+    SetU32(p + 4, kNone);  // next
+    if (tail != kNone) SetU32(tail + 4, p);
+    unit_tail_[n] = p;
+  }
+  uint32_t PopUnits(int n) {
+    const uint32_t p = unit_tail_[n];
+    const uint32_t prev = U32(p);
+    if (prev != kNone) SetU32(prev + 4, kNone);
+    unit_tail_[n] = prev;
+    return p;
+  }
+  // From the current unit area: pairs from its low end, larger chunks from its high end.
+  uint32_t CutUnits(int n) {
+    if (n == 2) {
+      const uint32_t p = unit_low_;
+      unit_low_ += 2 * kUnitBytes;
+      return p;
+    }
+    unit_high_ -= kUnitBytes * n;
+    return unit_high_;
+  }
+  // AllocUnits when neither its list nor the unit area can serve: a new unit area.
+  uint32_t RefillUnits(int n);
 
   std::unique_ptr<uint8_t[]> mem_;
   uint32_t head_next_ = kListHead;

@@ -172,24 +172,32 @@ void PpmModel::StartModel(bool restart) {
     binary_ = kInitialBinary;
     escape_ = kInitialEscape;
     symbol_mask_.fill(0);
-    position_hint_ = {};
     mask_stamp_ = 1;
     masked_listed_ = 0;
     restarts_ = 0;
   }
 }
 
-uint32_t PpmModel::FindEntry(uint32_t c, uint32_t symbol) {
+// The hint check is inlined into every caller; the scan is not.
+[[gnu::always_inline]] inline uint32_t PpmModel::FindEntry(uint32_t c, uint32_t symbol) {
+  const uint32_t entries = Entries(c);
+  const uint32_t n = SymbolCount(c);
+  // A context holds a symbol at most once, so a hint that points at it is the answer: the same
+  // symbol is often looked up again in the same context.
+  uint8_t& hint = PositionHint(c, symbol);
+  if (hint < n && arena_.U8(entries + kEntryBytes * hint) == symbol) {
+    return entries + kEntryBytes * hint;
+  }
+  return ScanForEntry(c, symbol, hint);
+}
+
+uint32_t PpmModel::ScanForEntry(uint32_t c, uint32_t symbol, uint8_t& hint) const {
   const uint32_t entries = Entries(c);
   const uint32_t n = SymbolCount(c);
   if (const uint8_t* p = arena_.Span(entries, kEntryBytes * n)) {
-    // A context holds a symbol at most once, so a hint that points at it is the answer: the
-    // same symbol is often looked up again in the same context, the root above all.
-    uint16_t& hint = position_hint_[c == root_ ? 0 : 1][symbol];
-    if (hint < n && p[kEntryBytes * hint] == symbol) return entries + kEntryBytes * hint;
     const uint32_t i = FirstWithSymbol(p, n, symbol);
     if (i < n) {
-      hint = static_cast<uint16_t>(i);
+      hint = static_cast<uint8_t>(i);
       return entries + kEntryBytes * i;
     }
   } else {
@@ -300,7 +308,7 @@ void PpmModel::CodeBinary(Coder& coder, uint32_t c) {
 
   const int bits = cell.shift + 7;
   coder.BeginShift(bits);
-  if (coder.Match(p, static_cast<int>(s))) {
+  if (coder.ShiftMatch(p, static_cast<int>(s))) {
     coder.Code(0, p);
     last_hit_ = 1;
     found_ = e;
@@ -548,7 +556,8 @@ void PpmModel::SetNewFreq(uint32_t c) {
   SetFreq(e, freq);
 }
 
-void PpmModel::InheritFreq(uint32_t c, uint32_t e) {
+// Inlined: in most calls the suffix gives nothing to inherit.
+[[gnu::always_inline]] inline void PpmModel::InheritFreq(uint32_t c, uint32_t e) {
   const uint32_t suffix = Suffix(c);
   if (Freq(LastEntry(suffix)) > kNewFreq) SetNewFreq(suffix);
   const uint32_t f = FindEntry(suffix, Symbol(e));
@@ -557,6 +566,11 @@ void PpmModel::InheritFreq(uint32_t c, uint32_t e) {
   const uint32_t suffix_freq = Freq(f);
   const uint32_t suffix_total = FreqTotal(suffix);
   if (freq * suffix_total >= suffix_freq * total) return;
+  Inherit(c, e, freq, total, suffix_freq, suffix_total);
+}
+
+void PpmModel::Inherit(uint32_t c, uint32_t e, uint32_t freq, uint32_t total,
+                       uint32_t suffix_freq, uint32_t suffix_total) {
   const uint32_t y = ((total - freq) * suffix_freq + (suffix_total - suffix_freq)) /
                      std::max(suffix_total - suffix_freq, 1u);
   const uint32_t inherited = std::min(
@@ -628,7 +642,7 @@ void PpmModel::HalveFrequencies(uint32_t c) {
   found_ = Entries(c);
 }
 
-void PpmModel::UpdateSuffix(uint32_t c) {
+[[gnu::always_inline]] inline void PpmModel::UpdateSuffix(uint32_t c) {
   const uint32_t suffix = Suffix(c);
   const uint32_t symbol = Symbol(found_);
   if (SymbolCount(suffix) == 1) {

@@ -87,6 +87,8 @@ class PpmModel {
   uint32_t EscapeEstimate(uint32_t c, uint32_t unmasked, ProbCell** cell);
   void SetNewFreq(uint32_t c);
   void InheritFreq(uint32_t c, uint32_t e);
+  void Inherit(uint32_t c, uint32_t e, uint32_t freq, uint32_t total, uint32_t suffix_freq,
+               uint32_t suffix_total);
   void HalveFrequencies(uint32_t c);
   void UpdateSuffix(uint32_t c);
   void GrowModel();
@@ -108,6 +110,7 @@ class PpmModel {
   // The entry of `symbol` in list context c (the last entry if, against the model's
   // invariants, it is missing).
   uint32_t FindEntry(uint32_t c, uint32_t symbol);
+  uint32_t ScanForEntry(uint32_t c, uint32_t symbol, uint8_t& hint) const;
   void SwapEntries(uint32_t a, uint32_t b);
   void AddCount(ProbCell& cell, int reset_multiplier);
   bool Masked(uint32_t symbol) const { return symbol_mask_[symbol] == mask_stamp_; }
@@ -136,8 +139,13 @@ class PpmModel {
   uint32_t high_symbol_flag_ = 0;
   uint32_t restarts_ = 0;
   uint32_t root_ = 0;
-  // Per symbol, its index at the last FindEntry: [0] in the root, [1] elsewhere.
-  std::array<std::array<uint16_t, 256>, 2> position_hint_{};
+  // Index of a symbol in a context's array at its last FindEntry, hashed by context and symbol.
+  // Only a hint: FindEntry checks it, so a stale or colliding value costs a scan, never a result.
+  static constexpr uint32_t kHintBits = 16;
+  uint8_t& PositionHint(uint32_t c, uint32_t symbol) {
+    return position_hint_[((c * 0x9E3779B1u) ^ (symbol * 0x85EBCA6Bu)) >> (32 - kHintBits)];
+  }
+  std::array<uint8_t, 1u << kHintBits> position_hint_{};
   std::array<ProbCell, kBinaryRows * kBinaryColumns> binary_{};
   std::array<ProbCell, kEscapeRows * kEscapeColumns> escape_{};
 };

@@ -30,12 +30,17 @@ class RangeDecoder {
     help_ = range_ / scale_;
     Query();
   }
+  // Opens a binary query; only ShiftMatch may follow, before Code.
   void BeginShift(int bits) {
     scale_ = 1u << bits;
-    help_ = range_ >> bits;
-    Query();
+    help_ = range_ >> bits;  // at least 2^9 after Normalize, never 0
   }
   bool Match(uint32_t high, int /*symbol*/) const { return value_ < high; }
+  // Match after BeginShift, without the division: value < high <=> low < high * help, and
+  // high * help < scale * help <= range cannot overflow.
+  bool ShiftMatch(uint32_t high, int /*symbol*/) const {
+    return high >= scale_ || low_ < high * help_;
+  }
   void Code(uint32_t low, uint32_t high) {
     low_ -= help_ * low;
     if (high < scale_) {

@@ -36,6 +36,7 @@ class RangeEncoder {
     help_ = range_ >> bits;
   }
   bool Match(uint32_t /*high*/, int symbol) const { return symbol == target_; }
+  bool ShiftMatch(uint32_t high, int symbol) const { return Match(high, symbol); }
   void Code(uint32_t low, uint32_t high) {
     const uint32_t step = help_ * low;
     low_ += step;
