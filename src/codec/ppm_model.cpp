@@ -73,12 +73,13 @@ uint32_t BinaryColumnOf(uint32_t n) { return kBinaryColumn[std::min(n, 256u)]; }
 constexpr uint32_t kStride = 6;  // entry size
 static_assert(Arena::kSlack >= 8 * kStride);
 
-// Sum of the Freq bytes of the n entries at p.
-uint32_t SumOfFreqs(const uint8_t* p, uint32_t n) {
-  uint32_t sum = 0;
-  uint32_t i = 0;
+// The root's 256 entries in groups of eight (48 bytes), and the sum of each group's Freq bytes.
+constexpr uint32_t kGroupEntries = 8;
+constexpr uint32_t kRootGroups = 256 / kGroupEntries;
+std::array<uint32_t, kRootGroups> GroupFreqSums(const uint8_t* p) {
+  std::array<uint32_t, kRootGroups> sums;
 #if defined(__SSE2__)
-  // Eight entries (48 bytes, three vectors) per round; the masks keep each entry's Freq byte.
+  // Three vectors per group; the masks keep each entry's Freq byte.
   const auto freq_bytes = [](int at) {
     alignas(16) std::array<uint8_t, 16> bytes{};
     for (int b = 0; b < 16; ++b) bytes[b] = (at + b) % kStride == 1 ? 0xFF : 0;
@@ -86,17 +87,21 @@ uint32_t SumOfFreqs(const uint8_t* p, uint32_t n) {
   };
   const __m128i m0 = freq_bytes(0), m1 = freq_bytes(16), m2 = freq_bytes(32);
   const __m128i zero = _mm_setzero_si128();
-  __m128i acc = zero;
-  for (; i + 8 <= n; i += 8) {
-    const auto* q = reinterpret_cast<const __m128i*>(p + kStride * i);
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(q), m0), zero));
+  for (uint32_t g = 0; g < kRootGroups; ++g) {
+    const auto* q = reinterpret_cast<const __m128i*>(p + kStride * kGroupEntries * g);
+    __m128i acc = _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(q), m0), zero);
     acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(q + 1), m1), zero));
     acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(q + 2), m2), zero));
+    sums[g] =
+        static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
   }
-  sum = static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+#else
+  for (uint32_t g = 0; g < kRootGroups; ++g) {
+    sums[g] = 0;
+    for (uint32_t i = 0; i < kGroupEntries; ++i) sums[g] += p[kStride * (kGroupEntries * g + i) + 1];
+  }
 #endif
-  for (; i < n; ++i) sum += p[kStride * i + 1];
-  return sum;
+  return sums;
 }
 
 // Index of the first of the n entries at p with the given symbol, or n. Reads up to 48 bytes
@@ -431,13 +436,26 @@ void PpmModel::CodeMaskedRoot(Coder& coder, uint32_t escape) {
   const uint32_t c = root_;
   const uint32_t entries = Entries(c);
   const uint8_t* p = arena_.Span(entries, kEntryBytes * 256);
-  // The root holds every symbol once, so this is the sum over its unmasked entries.
-  uint32_t masked_sum = 0;
-  for (uint32_t k = 0; k < masked_listed_; ++k) masked_sum += Freq(FindEntry(c, masked_list_[k]));
-  const uint32_t total = escape + SumOfFreqs(p, 256) - masked_sum;
+  // The root holds every symbol once: the masked symbols' frequencies are taken off the sums
+  // of their groups, so the groups hold the sums over the unmasked entries.
+  std::array<uint32_t, kRootGroups> group = GroupFreqSums(p);
+  for (uint32_t k = 0; k < masked_listed_; ++k) {
+    const uint32_t e = FindEntry(c, masked_list_[k]);
+    group[((e - entries) / kEntryBytes) / kGroupEntries % kRootGroups] -= Freq(e);
+  }
+  uint32_t unmasked_sum = 0;
+  for (const uint32_t sum : group) unmasked_sum += sum;
+  const uint32_t total = escape + unmasked_sum;
   coder.BeginFreq(total);
   uint32_t high = 0;
-  for (uint32_t i = 0; i < 256; ++i) {
+  uint32_t first = 0;
+  if constexpr (Coder::kDecodes) {
+    // The coded value lies past every group whose end it does not reach.
+    uint32_t g = 0;
+    while (g < kRootGroups && !coder.Match(high + group[g], -1)) high += group[g++];
+    first = g * kGroupEntries;
+  }
+  for (uint32_t i = first; i < 256; ++i) {
     const uint32_t s = p[kEntryBytes * i];
     if (Masked(s)) continue;
     const uint32_t freq = p[kEntryBytes * i + 1];

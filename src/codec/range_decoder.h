@@ -11,6 +11,7 @@ namespace varpo {
 // Code consumes the interval [low, high).
 class RangeDecoder {
  public:
+  static constexpr bool kDecodes = true;
   // `data` is the coded stream (the block without its order byte); it must outlive the decoder.
   RangeDecoder(const uint8_t* data, size_t size) : data_(data), size_(size) {
     buffer_ = NextByte();

@@ -13,6 +13,7 @@ namespace varpo {
 // kEndOfBlock matches nothing, which codes the end escape.
 class RangeEncoder {
  public:
+  static constexpr bool kDecodes = false;
   static constexpr int kEndOfBlock = 256;
 
   // Appends to `out`, which already holds the order byte and must outlive the encoder.
