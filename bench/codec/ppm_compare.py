@@ -7,8 +7,9 @@ Usage: bench/codec/ppm_compare.py [BUILD_DIR] [TEXT_FILE]
 
 varpo's speeds come from bench_ppm (in process). 7-Zip runs as a process per archive of all
 blocks, non-solid (-ms=off: every block is a separate stream with a fresh model, as ours), one
-thread; its start-up time, measured on a one-byte archive, is subtracted. Every timing is the
-best of several runs.
+thread; its start-up time, measured on a one-byte archive, is subtracted. Both are measured in
+alternating rounds and every figure is the best of its rounds, so a machine whose speed drifts
+(shared hosts) slows both sides alike.
 """
 import json
 import os
@@ -19,7 +20,8 @@ import time
 
 ORDERS = [2, 4, 6, 8, 16]
 BIG, SMALL = 64 << 10, 4 << 10
-RUNS = 5
+RUNS = 2
+ROUNDS = 4
 
 
 def best_time(cmd, runs=RUNS):
@@ -50,15 +52,18 @@ def main():
     mb = len(data) / 1e6
 
     env = dict(os.environ, VARPO_BENCH_TEXT=text)
-    run = subprocess.run([os.path.join(build, "bench_ppm"), "--benchmark_format=json",
-                          "--benchmark_min_time=0.5"], check=True, capture_output=True,
-                         text=True, env=env)
-    ours = {}
-    for b in json.loads(run.stdout)["benchmarks"]:
-        kind, args = b["name"].split("/", 1)
-        params = dict(p.split(":") for p in args.split("/"))
-        key = (kind[3:], int(params["order"]), int(params["block"]))
-        ours[key] = (b["bytes_per_second"] / 1e6, b.get("packed"))
+
+    def run_ours():
+        run = subprocess.run([os.path.join(build, "bench_ppm"), "--benchmark_format=json",
+                              "--benchmark_min_time=0.3"], check=True, capture_output=True,
+                             text=True, env=env)
+        speeds = {}
+        for b in json.loads(run.stdout)["benchmarks"]:
+            kind, args = b["name"].split("/", 1)
+            params = dict(p.split(":") for p in args.split("/"))
+            key = (kind[3:], int(params["order"]), int(params["block"]))
+            speeds[key] = (b["bytes_per_second"] / 1e6, b.get("packed"))
+        return speeds
 
     with tempfile.TemporaryDirectory() as tmp:
         blocks = []
@@ -75,22 +80,41 @@ def main():
                  [("bzip2 -9", ["bzip2", "-9c"]), ("gzip -9", ["gzip", "-9nc"]),
                   ("xz -9", ["xz", "-9c"])]}
 
-        seven = {}
+        def commands(order):
+            common = ["-t7z", "-m0=PPMd:o=%d:mem=4m" % order, "-ms=off", "-mmt=1", "-bd", "-y"]
+            return common, os.path.join(tmp, "o%d.7z" % order), os.path.join(tmp, "tiny%d.7z" % order)
+
         for order in ORDERS:
-            method = "-m0=PPMd:o=%d:mem=4m" % order
-            common = ["-t7z", method, "-ms=off", "-mmt=1", "-bd", "-y"]
-            archive = os.path.join(tmp, "o%d.7z" % order)
-            small = os.path.join(tmp, "tiny%d.7z" % order)
+            common, archive, small = commands(order)
             subprocess.run(["7zz", "a"] + common + [small, tiny], check=True,
                            stdout=subprocess.DEVNULL)
-            base_enc = best_time(["7zz", "a"] + common + [os.path.join(tmp, "t.7z"), tiny])
-            enc = best_time(["7zz", "a"] + common + [archive] + blocks, runs=1)
-            os.remove(archive)
-            enc = min(enc, best_time(["7zz", "a"] + common + [archive] + blocks, runs=1))
+            subprocess.run(["7zz", "a"] + common + [archive] + blocks, check=True,
+                           stdout=subprocess.DEVNULL)
+
+        def run_seven(order):
+            common, archive, small = commands(order)
+            scratch = os.path.join(tmp, "t.7z")
+            base_enc = best_time(["7zz", "a"] + common + [scratch, tiny])
+            enc = float("inf")
+            for _ in range(RUNS):
+                if os.path.exists(scratch):
+                    os.remove(scratch)
+                enc = min(enc, best_time(["7zz", "a"] + common + [scratch] + blocks, runs=1))
+            os.remove(scratch)
             base_dec = best_time(["7zz", "x", "-so", small])
             dec = best_time(["7zz", "x", "-so", archive])
-            seven[order] = (mb / max(enc - base_enc, 1e-9), mb / max(dec - base_dec, 1e-9),
-                            seven_zip_packed(archive))
+            return (mb / max(enc - base_enc, 1e-9), mb / max(dec - base_dec, 1e-9),
+                    seven_zip_packed(archive))
+
+        ours, seven = {}, {}
+        for _ in range(ROUNDS):
+            for key, (speed, packed) in run_ours().items():
+                if key not in ours or speed > ours[key][0]:
+                    ours[key] = (speed, packed)
+            for order in ORDERS:
+                enc, dec, packed = run_seven(order)
+                old = seven.get(order, (0, 0, packed))
+                seven[order] = (max(old[0], enc), max(old[1], dec), packed)
 
     print("Text: %s, %d bytes, %d blocks of 64 KiB" % (text, len(data), len(blocks)))
     print()

@@ -73,11 +73,11 @@ uint32_t BinaryColumnOf(uint32_t n) { return kBinaryColumn[std::min(n, 256u)]; }
 constexpr uint32_t kStride = 6;  // entry size
 static_assert(Arena::kSlack >= 8 * kStride);
 
-// The root's 256 entries in groups of eight (48 bytes), and the sum of each group's Freq bytes.
-constexpr uint32_t kGroupEntries = 8;
-constexpr uint32_t kRootGroups = 256 / kGroupEntries;
-std::array<uint32_t, kRootGroups> GroupFreqSums(const uint8_t* p) {
-  std::array<uint32_t, kRootGroups> sums;
+// Sums of the Freq bytes of the 256 entries at p, per group of eight (48 bytes).
+constexpr uint32_t kGroupEntries = PpmModel::kRootGroupEntries;
+constexpr uint32_t kGroups = PpmModel::kRootGroups;
+std::array<uint32_t, kGroups> GroupFreqSums(const uint8_t* p) {
+  std::array<uint32_t, kGroups> sums;
 #if defined(__SSE2__)
   // Three vectors per group; the masks keep each entry's Freq byte.
   const auto freq_bytes = [](int at) {
@@ -87,7 +87,7 @@ std::array<uint32_t, kRootGroups> GroupFreqSums(const uint8_t* p) {
   };
   const __m128i m0 = freq_bytes(0), m1 = freq_bytes(16), m2 = freq_bytes(32);
   const __m128i zero = _mm_setzero_si128();
-  for (uint32_t g = 0; g < kRootGroups; ++g) {
+  for (uint32_t g = 0; g < kGroups; ++g) {
     const auto* q = reinterpret_cast<const __m128i*>(p + kStride * kGroupEntries * g);
     __m128i acc = _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(q), m0), zero);
     acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(_mm_loadu_si128(q + 1), m1), zero));
@@ -96,7 +96,7 @@ std::array<uint32_t, kRootGroups> GroupFreqSums(const uint8_t* p) {
         static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
   }
 #else
-  for (uint32_t g = 0; g < kRootGroups; ++g) {
+  for (uint32_t g = 0; g < kGroups; ++g) {
     sums[g] = 0;
     for (uint32_t i = 0; i < kGroupEntries; ++i) sums[g] += p[kStride * (kGroupEntries * g + i) + 1];
   }
@@ -149,6 +149,7 @@ void PpmModel::StartModel(bool restart) {
   SetSuffix(root, 0);
   const uint32_t entries = arena_.AllocBlock(256 * kEntryBytes, false);
   SetEntries(root, entries);
+  root_entries_ = entries;
   for (uint32_t i = 0; i < 256; ++i) SetEntry(entries + kEntryBytes * i, i, 1, 0);
 
   hit_run_ = -order_;
@@ -172,6 +173,8 @@ void PpmModel::StartModel(bool restart) {
   }
   cur_ = Suffix(top_);
 
+  CountRootGroups();
+
   // A restart keeps the adapted tables and masks.
   if (!restart) {
     binary_ = kInitialBinary;
@@ -180,6 +183,17 @@ void PpmModel::StartModel(bool restart) {
     mask_stamp_ = 1;
     masked_listed_ = 0;
     restarts_ = 0;
+  }
+}
+
+void PpmModel::CountRootGroups() {
+  if (const uint8_t* p = arena_.Span(root_entries_, 256 * kEntryBytes)) {
+    root_groups_ = GroupFreqSums(p);
+    return;
+  }
+  root_groups_ = {};
+  for (uint32_t i = 0; i < 256; ++i) {
+    root_groups_[i / kRootGroupEntries] += Freq(root_entries_ + kEntryBytes * i);
   }
 }
 
@@ -438,10 +452,10 @@ void PpmModel::CodeMaskedRoot(Coder& coder, uint32_t escape) {
   const uint8_t* p = arena_.Span(entries, kEntryBytes * 256);
   // The root holds every symbol once: the masked symbols' frequencies are taken off the sums
   // of their groups, so the groups hold the sums over the unmasked entries.
-  std::array<uint32_t, kRootGroups> group = GroupFreqSums(p);
+  std::array<uint32_t, kRootGroups> group = root_groups_;
   for (uint32_t k = 0; k < masked_listed_; ++k) {
     const uint32_t e = FindEntry(c, masked_list_[k]);
-    group[((e - entries) / kEntryBytes) / kGroupEntries % kRootGroups] -= Freq(e);
+    group[((e - entries) / kEntryBytes) / kRootGroupEntries % kRootGroups] -= Freq(e);
   }
   uint32_t unmasked_sum = 0;
   for (const uint32_t sum : group) unmasked_sum += sum;
@@ -453,7 +467,7 @@ void PpmModel::CodeMaskedRoot(Coder& coder, uint32_t escape) {
     // The coded value lies past every group whose end it does not reach.
     uint32_t g = 0;
     while (g < kRootGroups && !coder.Match(high + group[g], -1)) high += group[g++];
-    first = g * kGroupEntries;
+    first = g * kRootGroupEntries;
   }
   for (uint32_t i = first; i < 256; ++i) {
     const uint32_t s = p[kEntryBytes * i];
@@ -628,6 +642,8 @@ void PpmModel::HalveFrequencies(uint32_t c) {
       SetEntry(entries + kEntryBytes * j, symbol, freq, next);
     }
   }
+
+  if (c == root_) CountRootGroups();  // the moves above bypass SetFreq
 
   uint32_t n = n0;
   if (Freq(entries + kEntryBytes * (n0 - 1)) == 0) {

@@ -33,6 +33,9 @@ class PpmModel {
   static constexpr int kBinaryColumns = 256;
   static constexpr int kEscapeRows = 43;
   static constexpr int kEscapeColumns = 16;
+  // The root's 256 entries in groups of eight, for escapes to the root.
+  static constexpr uint32_t kRootGroupEntries = 8;
+  static constexpr uint32_t kRootGroups = 256 / kRootGroupEntries;
 
   PpmModel() = default;
   PpmModel(const PpmModel&) = delete;
@@ -98,13 +101,26 @@ class PpmModel {
   void SetFreqTotal(uint32_t c, uint32_t v) { arena_.SetU16(c + 2, v); }
   void SetEntries(uint32_t c, uint32_t v) { arena_.SetU32(c + 4, v); }
   void SetSuffix(uint32_t c, uint32_t v) { arena_.SetU32(c + 8, v); }
-  void SetFreq(uint32_t e, uint32_t v) { arena_.SetU8(e + 1, v); }
+  void SetFreq(uint32_t e, uint32_t v) {
+    TrackRootFreq(e, v);
+    arena_.SetU8(e + 1, v);
+  }
   void SetNext(uint32_t e, uint32_t v) { arena_.SetU32(e + 2, v); }
   void SetEntry(uint32_t e, uint32_t symbol, uint32_t freq, uint32_t next) {
+    TrackRootFreq(e, freq);
     arena_.SetU8(e, symbol);
     arena_.SetU8(e + 1, freq);
     arena_.SetU32(e + 2, next);
   }
+  // Keeps root_groups_ current through every Freq write; moves of root entries that bypass
+  // SetFreq/SetEntry (HalveFrequencies) recount instead.
+  void TrackRootFreq(uint32_t e, uint32_t v) {
+    const uint32_t i = e - root_entries_;
+    if (i < 256 * kEntryBytes) {
+      root_groups_[i / (kRootGroupEntries * kEntryBytes)] += (v & 0xFF) - Freq(e);
+    }
+  }
+  void CountRootGroups();
   static uint32_t OnlyEntry(uint32_t c) { return c + 2; }
   uint32_t LastEntry(uint32_t c) const { return Entries(c) + kEntryBytes * (SymbolCount(c) - 1); }
   // The entry of `symbol` in list context c (the last entry if, against the model's
@@ -139,6 +155,9 @@ class PpmModel {
   uint32_t high_symbol_flag_ = 0;
   uint32_t restarts_ = 0;
   uint32_t root_ = 0;
+  uint32_t root_entries_ = 0;
+  // Per group of the root's entries, the sum of their Freq.
+  std::array<uint32_t, kRootGroups> root_groups_{};
   // Index of a symbol in a context's array at its last FindEntry, hashed by context and symbol.
   // Only a hint: FindEntry checks it, so a stale or colliding value costs a scan, never a result.
   static constexpr uint32_t kHintBits = 16;
