@@ -227,10 +227,15 @@ uint32_t PpmModel::ScanForEntry(uint32_t c, uint32_t symbol, uint8_t& hint) cons
   return n != 0 ? entries + kEntryBytes * (n - 1) : entries;
 }
 
-void PpmModel::SwapEntries(uint32_t a, uint32_t b) {
-  const uint32_t symbol = Symbol(a), freq = Freq(a), next = Next(a);
-  SetEntry(a, Symbol(b), Freq(b), Next(b));
-  SetEntry(b, symbol, freq, next);
+void PpmModel::SwapWithPrevious(uint32_t c, uint32_t e) {
+  const uint32_t prev = e - kEntryBytes;
+  const uint32_t symbol = Symbol(e), freq = Freq(e), next = Next(e);
+  SetEntry(e, Symbol(prev), Freq(prev), Next(prev));
+  SetEntry(prev, symbol, freq, next);
+  // Both positions are known now: later lookups in c need no scan.
+  const uint32_t i = (e - Entries(c)) / kEntryBytes;
+  PositionHint(c, symbol) = static_cast<uint8_t>(i - 1);
+  PositionHint(c, Symbol(e)) = static_cast<uint8_t>(i);
 }
 
 void PpmModel::AddCount(ProbCell& cell, int reset_multiplier) {
@@ -386,7 +391,7 @@ void PpmModel::CodeList(Coder& coder, uint32_t c) {
     SetFreq(e, freq + increment);
     found_ = e;
     if (freq + increment > Freq(e - kEntryBytes)) {
-      SwapEntries(e, e - kEntryBytes);
+      SwapWithPrevious(c, e);
       found_ = e - kEntryBytes;
       if (freq + increment > kNewFreq) HalveFrequencies(c);
     }
@@ -527,6 +532,7 @@ void PpmModel::FoundMasked(uint32_t c, uint32_t e, uint32_t freq, ProbCell* cell
   SetFreqTotal(c, FreqTotal(c) + increment);
   SetFreq(e, freq + increment);
   found_ = e;
+  PositionHint(c, Symbol(e)) = static_cast<uint8_t>((e - Entries(c)) / kEntryBytes);
   if (freq + increment > kNewFreq) HalveFrequencies(c);
 }
 
@@ -690,7 +696,7 @@ void PpmModel::HalveFrequencies(uint32_t c) {
     x = FindEntry(suffix, symbol);
     if (Freq(x) > kNewFreq) SetNewFreq(suffix);
     if (x != entries && Freq(x) >= Freq(x - kEntryBytes)) {
-      SwapEntries(x, x - kEntryBytes);
+      SwapWithPrevious(suffix, x);
       x -= kEntryBytes;
     }
   }
@@ -732,6 +738,7 @@ void PpmModel::GrowModel() {
       const uint32_t freq = only_freq < 56 ? 4 * only_freq : 232;
       SetEntry(entries, only_symbol, freq, only_next);
       SetEntries(c, entries);
+      PositionHint(c, only_symbol) = 0;
       SetFreqTotal(c, freq + initial_escape_ + (cur_count > 3 ? 2 : 0));
     } else {
       const uint32_t total = FreqTotal(c);
@@ -743,6 +750,7 @@ void PpmModel::GrowModel() {
     const uint32_t e = entries + kEntryBytes * n;
     SetEntry(e, symbol, kNewFreq + 1, 0);
     SetSymbolCount(c, n + 1);
+    PositionHint(c, symbol) = static_cast<uint8_t>(n);
     added[count++] = e;
     c = Suffix(c);
   }

@@ -127,7 +127,8 @@ class PpmModel {
   // invariants, it is missing).
   uint32_t FindEntry(uint32_t c, uint32_t symbol);
   uint32_t ScanForEntry(uint32_t c, uint32_t symbol, uint8_t& hint) const;
-  void SwapEntries(uint32_t a, uint32_t b);
+  // Swaps entry e of context c with the entry before it.
+  void SwapWithPrevious(uint32_t c, uint32_t e);
   void AddCount(ProbCell& cell, int reset_multiplier);
   bool Masked(uint32_t symbol) const { return symbol_mask_[symbol] == mask_stamp_; }
   void Mask(uint32_t symbol) {
