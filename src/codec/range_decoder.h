@@ -7,8 +7,8 @@ namespace varpo {
 
 // Decoding side of the 32-bit range coder with 7 extra bits. Reads past the end of the input
 // as 0xFF. Also the "coder" the model's symbol step is written against: BeginFreq/BeginShift
-// open a query, Match tells whether the cumulative frequency `high` covers the coded value, and
-// Code consumes the interval [low, high).
+// open a query, Match (after BeginFreq) or ShiftMatch (after BeginShift) tells whether the
+// cumulative frequency `high` covers the coded value, and Code consumes the interval [low, high).
 class RangeDecoder {
  public:
   static constexpr bool kDecodes = true;
