@@ -420,19 +420,27 @@ void PpmModel::CodeMasked(Coder& coder, uint32_t c) {
   // One pass over the array collects the unmasked entries and their cumulative frequencies, so
   // the search skips the masked ones (most of the root). They are all masked at once: that is
   // the state an escape leaves, and after a match the step's masks are never read again.
+  // Branch-free: whether an entry is masked follows no pattern the processor could predict.
+  // Every slot is written, and only an unmasked entry advances d and the masked list; the list
+  // has a spare slot for the write after its 256th symbol.
   std::array<uint8_t, 256> position;
   std::array<uint32_t, 256> cumulative;
   uint32_t d = 0;
   uint32_t sum = 0;
+  const uint32_t stamp = mask_stamp_;
+  uint32_t listed = masked_listed_;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t s = p[kEntryBytes * i];
-    if (Masked(s)) continue;
-    Mask(s);
-    sum += p[kEntryBytes * i + 1];
+    const uint32_t fresh = symbol_mask_[s] != stamp;
+    symbol_mask_[s] = stamp;
+    masked_list_[listed] = static_cast<uint8_t>(s);
+    listed += fresh;
+    sum += p[kEntryBytes * i + 1] & (0u - fresh);
     position[d] = static_cast<uint8_t>(i);
     cumulative[d] = sum;
-    ++d;
+    d += fresh;
   }
+  masked_listed_ = listed;
   const uint32_t total = escape + sum;
   coder.BeginFreq(total);
   uint32_t k = 0;

@@ -133,7 +133,7 @@ class PpmModel {
   bool Masked(uint32_t symbol) const { return symbol_mask_[symbol] == mask_stamp_; }
   void Mask(uint32_t symbol) {
     symbol_mask_[symbol] = mask_stamp_;
-    if (masked_listed_ < masked_list_.size()) masked_list_[masked_listed_++] = symbol;
+    if (masked_listed_ < 256) masked_list_[masked_listed_++] = symbol;
   }
   void NextMaskStamp() {
     ++mask_stamp_;
@@ -147,7 +147,8 @@ class PpmModel {
   uint32_t found_ = 0;  // `FoundEntry`; 0 while the step is escaping
   std::array<uint32_t, 256> symbol_mask_{};
   uint32_t mask_stamp_ = 1;
-  std::array<uint8_t, 256> masked_list_{};  // the symbols masked in this step, in order
+  // The symbols masked in this step, in order (256 at most; one spare slot).
+  std::array<uint8_t, 257> masked_list_{};
   uint32_t masked_listed_ = 0;
   uint32_t masked_count_ = 0;
   uint32_t initial_escape_ = 0;
