@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_origin.h"
 #include "platform/socket.h"
 #include "proxy/engine.h"
 #include "ratio_reporter.h"
@@ -19,30 +20,11 @@ namespace {
 constexpr size_t kTransfer = 32 << 20;
 
 // Sends kTransfer bytes to every connection it accepts.
-class Source {
- public:
-  Source() : socket_(ListenLoopback(0, &error_)) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      std::vector<char> data(1 << 16, 'x');
-      while (!stop.stop_requested()) {
-        pollfd p{socket_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        Socket c(::accept(socket_.fd(), nullptr, nullptr));
-        for (size_t sent = 0; sent < kTransfer;) {
-          ssize_t n = ::send(c.fd(), data.data(), std::min(data.size(), kTransfer - sent),
-                             MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<size_t>(n);
-        }
-      }
-    });
-  }
-  uint16_t port() const { return LocalPort(socket_.fd()); }
-
- private:
-  std::string error_;
-  Socket socket_;
-  std::jthread thread_;
+struct Source : bench::LoopbackOrigin {
+  Source()
+      : LoopbackOrigin("127.0.0.1", [](int fd) {
+          bench::SendRepeated(fd, std::string(1 << 16, 'x'), kTransfer);
+        }) {}
 };
 
 size_t Drain(int fd) {

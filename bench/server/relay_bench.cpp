@@ -5,18 +5,17 @@
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../proxy/loopback_origin.h"
 #include "../proxy/ratio_reporter.h"
 #include "codec/ppm_encoder.h"
 #include "proxy/engine.h"
-#include "server/account_store.h"
-#include "server/tunnel_server.h"
+#include "server_harness.h"
 
 namespace varpo {
 namespace {
@@ -39,32 +38,13 @@ const std::string& Text() {
 }
 
 // A destination on 127.0.0.2 that answers each request with kTransfer bytes of the text.
-class Source {
- public:
-  Source() : socket_(ListenTcp("127.0.0.2", 0, &error_)) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (WaitReadable(socket_.fd(), milliseconds(50)) != 0) continue;
-        Socket c(::accept(socket_.fd(), nullptr, nullptr));
-        char request[sizeof kRequest - 1];
-        if (::recv(c.fd(), request, sizeof request, MSG_WAITALL) != sizeof request) continue;
-        const std::string& text = Text();
-        for (size_t sent = 0; sent < kTransfer;) {
-          size_t at = sent % text.size();
-          size_t n = std::min(text.size() - at, kTransfer - sent);
-          ssize_t done = ::send(c.fd(), text.data() + at, n, MSG_NOSIGNAL);
-          if (done <= 0) break;
-          sent += static_cast<size_t>(done);
-        }
-      }
-    });
-  }
-  uint16_t port() const { return LocalPort(socket_.fd()); }
-
- private:
-  std::string error_;
-  Socket socket_;
-  std::jthread thread_;
+struct Source : bench::LoopbackOrigin {
+  Source()
+      : LoopbackOrigin("127.0.0.2", [](int fd) {
+          char request[sizeof kRequest - 1];
+          if (::recv(fd, request, sizeof request, MSG_WAITALL) != sizeof request) return;
+          bench::SendRepeated(fd, Text(), kTransfer);
+        }) {}
 };
 
 size_t Fetch(uint16_t port, const std::string& address) {
@@ -89,25 +69,13 @@ void BM_Direct(benchmark::State& state) {
 
 void Relay(benchmark::State& state, bool compress) {
   Source source;
-  const auto folder = std::filesystem::temp_directory_path() / "varpo-relay-bench";
-  std::filesystem::create_directories(folder);
-  server::AddAccount(folder / "accounts", "bench1", "bench1");
-  server::AccountStore accounts;
-  server::AccountStore::Load(folder / "accounts", &accounts);
-  server::ServerLog log(stderr);
-  server::ServerOptions options;
-  options.port = 0;
-  options.allow_private = true;
-  options.compress = compress;
-  server::TunnelServer server(options, accounts, log);
-  server.Start();
-  EngineOptions engine_options;
-  engine_options.tunnel_port = server.port();
-  Engine engine(engine_options);
-  engine.SetServicesStopped(false);
-  engine.SetServerAddresses("127.0.0.1", "127.0.0.1");
+  server::testing::ServerHarness harness;
+  if (!harness.Start(true, "pass01", EngineOptions{}, compress)) {
+    state.SkipWithError("server cannot listen");
+    return;
+  }
+  Engine& engine = *harness.engine;
   engine.settings().Edit([&](Settings& s) {
-    s.UserName = s.Password = "bench1";
     s.Pop3Server = "127.0.0.2";
     s.Pop3Port = std::to_string(source.port());
   });
@@ -117,13 +85,12 @@ void Relay(benchmark::State& state, bool compress) {
   for (auto _ : state)
     if (Fetch(port, "127.0.0.1") != kTransfer) state.SkipWithError("short transfer");
   engine.SetListenerActive(ListenerId::kPop3, false);
-  server.Stop();
+  harness.server->Stop();
   ServiceStats pop3 = engine.Stats()[ServiceKind::kPop3];
   const double upstream = static_cast<double>(state.iterations() * (sizeof kRequest - 1));
   const double wire = pop3.TotalBytes - upstream + pop3.ReducedBytes;
   state.counters["tunnel_bytes_per_delivered"] = wire / double(state.iterations() * kTransfer);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
-  std::filesystem::remove_all(folder);
 }
 
 void BM_RelayRaw(benchmark::State& state) { Relay(state, false); }

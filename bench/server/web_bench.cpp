@@ -5,17 +5,16 @@
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../proxy/loopback_origin.h"
 #include "../proxy/ratio_reporter.h"
 #include "proxy/engine.h"
-#include "server/account_store.h"
-#include "server/tunnel_server.h"
+#include "server_harness.h"
 
 namespace varpo {
 namespace {
@@ -55,34 +54,20 @@ size_t PageBytes() {
 }
 
 // An origin on 127.0.0.2 that answers one request per connection with the page it names.
-class Origin {
- public:
-  Origin() : socket_(ListenTcp("127.0.0.2", 0, &error_)) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (WaitReadable(socket_.fd(), milliseconds(50)) != 0) continue;
-        Socket c(::accept(socket_.fd(), nullptr, nullptr));
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(c.fd(), buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          head.append(buffer, static_cast<size_t>(n));
-        }
-        for (const Page& p : Pages())
-          if (head.find(" " + p.path + " ") != std::string::npos)
-            SendAll(io_, c.fd(), p.response.data(), static_cast<long>(p.response.size()));
-      }
-    });
-  }
-  uint16_t port() const { return LocalPort(socket_.fd()); }
-
- private:
-  std::string error_;
-  Socket socket_;
-  std::atomic<bool> stopped_{false};
-  IoContext io_{milliseconds(5000), stopped_};
-  std::jthread thread_;
+struct Origin : bench::LoopbackOrigin {
+  Origin()
+      : LoopbackOrigin("127.0.0.2", [](int fd) {
+          std::string head;
+          char buffer[4096];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<size_t>(n));
+          }
+          for (const Page& p : Pages())
+            if (head.find(" " + p.path + " ") != std::string::npos)
+              bench::SendRepeated(fd, p.response, p.response.size());
+        }) {}
 };
 
 // Fetches every page through the proxy at address:port, or straight from the origin when
@@ -114,24 +99,12 @@ void BM_WebDirect(benchmark::State& state) {
 
 void BM_WebAccelerated(benchmark::State& state) {
   Origin origin;
-  const auto folder = std::filesystem::temp_directory_path() / "varpo-web-bench";
-  std::filesystem::create_directories(folder);
-  server::AddAccount(folder / "accounts", "bench1", "bench1");
-  server::AccountStore accounts;
-  server::AccountStore::Load(folder / "accounts", &accounts);
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> log_file{std::tmpfile(), &std::fclose};
-  server::ServerLog log(log_file.get());
-  server::ServerOptions options;
-  options.port = 0;
-  options.allow_private = true;
-  server::TunnelServer server(options, accounts, log);
-  server.Start();
-  EngineOptions engine_options;
-  engine_options.tunnel_port = server.port();
-  Engine engine(engine_options);
-  engine.SetServicesStopped(false);
-  engine.SetServerAddresses("127.0.0.1", "127.0.0.1");
-  engine.settings().Edit([&](Settings& s) { s.UserName = s.Password = "bench1"; });
+  server::testing::ServerHarness harness;
+  if (!harness.Start(true, "pass01", EngineOptions{})) {
+    state.SkipWithError("server cannot listen");
+    return;
+  }
+  Engine& engine = *harness.engine;
   engine.SetListenerPort(ListenerId::kHttp, 0);
   engine.SetListenerActive(ListenerId::kHttp, true);
   const uint16_t port = engine.listener(ListenerId::kHttp).BoundPort();
@@ -139,14 +112,13 @@ void BM_WebAccelerated(benchmark::State& state) {
   for (auto _ : state)
     if (FetchAll("127.0.0.1", port, host) != PageBytes()) state.SkipWithError("short transfer");
   engine.SetListenerActive(ListenerId::kHttp, false);
-  server.Stop();
+  harness.server->Stop();
   // TotalBytes holds the request heads, the raw downstream bytes and the decoded ones.
   const ServiceStats http = engine.Stats()[ServiceKind::kHttp];
   const double delivered = double(state.iterations()) * double(PageBytes());
   const double raw_down = delivered - http.OptimisedBytes;
   state.counters["tunnel_bytes_per_delivered"] = (raw_down + http.ReducedBytes) / delivered;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PageBytes()));
-  std::filesystem::remove_all(folder);
 }
 
 BENCHMARK(BM_WebDirect)->Unit(benchmark::kMillisecond)->UseRealTime();

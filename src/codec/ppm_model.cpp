@@ -207,12 +207,11 @@ void PpmModel::CountRootGroups() {
   if (hint < n && arena_.U8(entries + kEntryBytes * hint) == symbol) {
     return entries + kEntryBytes * hint;
   }
-  return ScanForEntry(c, symbol, hint);
+  return ScanForEntry(entries, n, symbol, hint);
 }
 
-uint32_t PpmModel::ScanForEntry(uint32_t c, uint32_t symbol, uint8_t& hint) const {
-  const uint32_t entries = Entries(c);
-  const uint32_t n = SymbolCount(c);
+uint32_t PpmModel::ScanForEntry(uint32_t entries, uint32_t n, uint32_t symbol,
+                                uint8_t& hint) const {
   if (const uint8_t* p = arena_.Span(entries, kEntryBytes * n)) {
     const uint32_t i = FirstWithSymbol(p, n, symbol);
     if (i < n) {

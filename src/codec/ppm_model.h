@@ -126,7 +126,8 @@ class PpmModel {
   // The entry of `symbol` in list context c (the last entry if, against the model's
   // invariants, it is missing).
   uint32_t FindEntry(uint32_t c, uint32_t symbol);
-  uint32_t ScanForEntry(uint32_t c, uint32_t symbol, uint8_t& hint) const;
+  // FindEntry past a wrong hint: a scan of the n entries at `entries`, remembered in hint.
+  uint32_t ScanForEntry(uint32_t entries, uint32_t n, uint32_t symbol, uint8_t& hint) const;
   // Swaps entry e of context c with the entry before it.
   void SwapWithPrevious(uint32_t c, uint32_t e);
   void AddCount(ProbCell& cell, int reset_multiplier);

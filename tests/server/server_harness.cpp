@@ -22,10 +22,11 @@ ServerHarness::~ServerHarness() {
 }
 
 bool ServerHarness::Start(bool allow_private, const std::string& password,
-                          EngineOptions engine_options) {
+                          EngineOptions engine_options, bool compress) {
   ServerOptions options;
   options.port = 0;
   options.allow_private = allow_private;
+  options.compress = compress;
   server = std::make_unique<TunnelServer>(options, accounts, log);
   if (server->Start()) return false;
   engine_options.tunnel_port = server->port();

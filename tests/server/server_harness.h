@@ -26,7 +26,8 @@ struct ServerHarness {
 
   // Starts the server, then an engine that logs in with password; false when the server cannot
   // listen.
-  bool Start(bool allow_private, const std::string& password, EngineOptions engine_options);
+  bool Start(bool allow_private, const std::string& password, EngineOptions engine_options,
+             bool compress = true);
   // Stops the server and returns everything it logged.
   std::string StopAndReadLog();
 
