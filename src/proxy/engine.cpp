@@ -16,7 +16,7 @@ struct ListenerEntry {
 };
 
 // In the order of ListenerId.
-constexpr ListenerEntry kListenerEntrys[kListenerCount] = {
+constexpr ListenerEntry kListeners[kListenerCount] = {
     {ListenerId::kPop3, "POP3Server", 110, ServiceKind::kPop3},
     {ListenerId::kImap, "IMAPServer", 143, ServiceKind::kImap},
     {ListenerId::kSmtp, "SMTP", 25, ServiceKind::kSmtp},
@@ -31,7 +31,7 @@ Engine::Engine(EngineOptions options)
     : options_(std::move(options)),
       resolver_(options_.lookup),
       decoder_(std::make_unique<PpmDecoder>()) {
-  for (const ListenerEntry& entry : kListenerEntrys) {
+  for (const ListenerEntry& entry : kListeners) {
     Listener::Body body;
     std::function<void()> on_new_thread;
     if (!entry.kind) {
