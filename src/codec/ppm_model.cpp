@@ -292,22 +292,26 @@ void PpmModel::CodeBinary(Coder& coder, uint32_t c) {
   }
   while (Freq(LastEntry(r)) > kNewFreq && Symbol(LastEntry(r)) == s) r = Suffix(r);
   if (Freq(LastEntry(r)) > kNewFreq) SetNewFreq(r);
-  const uint32_t f = FindEntry(r, s);
   const uint32_t r_suffix = Suffix(r);
   if (r_suffix != 0 && 2 * FreqTotal(r) < 3 * FreqTotal(r_suffix)) InheritFreq(r, Entries(r));
 
-  // Estimate the binary frequency from r's statistics.
-  const uint32_t n = SymbolCount(r);
-  const uint32_t g = Freq(f) - 1;
-  uint32_t x = FreqTotal(r) - n - g;
-  if (x > n) x -= n;
-  uint32_t v;
-  if (x < g) {
-    v = x != 0 ? (x + g) / x : 10;
-  } else {
-    v = x < 4 * g ? 1 : 0;
+  // The estimate is at most kMaxEstimate, and the walk below raises it to the Freq of the
+  // shortest binary context: from that much on, s need not be looked up in r.
+  constexpr uint32_t kMaxEstimate = 10;
+  uint32_t v = Freq(OnlyEntry(chain[length - 1]));
+  if (v < kMaxEstimate) {
+    // Estimate the binary frequency from r's statistics.
+    const uint32_t n = SymbolCount(r);
+    const uint32_t g = Freq(FindEntry(r, s)) - 1;
+    uint32_t x = FreqTotal(r) - n - g;
+    if (x > n) x -= n;
+    if (x < g) {
+      v = x != 0 ? (x + g) / x : kMaxEstimate;
+    } else {
+      v = x < 4 * g ? 1 : 0;
+    }
+    v = std::min(v + 1, kMaxEstimate);
   }
-  v = std::min(v + 1, 10u);
   for (int i = length - 1; i >= 0; --i) {
     const uint32_t b = OnlyEntry(chain[i]);
     if (v < Freq(b)) {
