@@ -100,7 +100,6 @@ def main():
                 if os.path.exists(scratch):
                     os.remove(scratch)
                 enc = min(enc, best_time(["7zz", "a"] + common + [scratch] + blocks, runs=1))
-            os.remove(scratch)
             base_dec = best_time(["7zz", "x", "-so", small])
             dec = best_time(["7zz", "x", "-so", archive])
             return (mb / max(enc - base_enc, 1e-9), mb / max(dec - base_dec, 1e-9),

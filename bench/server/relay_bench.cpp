@@ -6,9 +6,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../proxy/loopback_origin.h"

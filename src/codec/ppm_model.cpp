@@ -187,14 +187,9 @@ void PpmModel::StartModel(bool restart) {
 }
 
 void PpmModel::CountRootGroups() {
-  if (const uint8_t* p = arena_.Span(root_entries_, 256 * kEntryBytes)) {
-    root_groups_ = GroupFreqSums(p);
-    return;
-  }
-  root_groups_ = {};
-  for (uint32_t i = 0; i < 256; ++i) {
-    root_groups_[i / kRootGroupEntries] += Freq(root_entries_ + kEntryBytes * i);
-  }
+  // The root's array is allocated whole at every start and never moves (halving the root
+  // keeps all 256 entries), so it always lies whole inside the arena.
+  root_groups_ = GroupFreqSums(arena_.Span(root_entries_, 256 * kEntryBytes));
 }
 
 // The hint check is inlined into every caller; the scan is not.

@@ -5,14 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <thread>
 
 #include "../server/server_harness.h"
 #include "child_process.h"
 #include "proxy/engine.h"
-#include "server/account_store.h"
-#include "server/tunnel_server.h"
 
 namespace varpo {
 namespace {

@@ -6,15 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <thread>
 
 #include "../server/server_harness.h"
 #include "child_process.h"
 #include "platform/socket.h"
 #include "proxy/engine.h"
-#include "server/account_store.h"
-#include "server/tunnel_server.h"
 
 namespace varpo {
 namespace {

@@ -12,8 +12,8 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() { std::filesystem::remove_all(path); }
 
 ServerHarness::ServerHarness() {
-  AddAccount(dir.path / "accounts", "demo01", "pass01");
-  AccountStore::Load(dir.path / "accounts", &accounts);
+  accounts_ready = !AddAccount(dir.path / "accounts", "demo01", "pass01") &&
+                   !AccountStore::Load(dir.path / "accounts", &accounts);
 }
 
 ServerHarness::~ServerHarness() {
@@ -23,6 +23,7 @@ ServerHarness::~ServerHarness() {
 
 bool ServerHarness::Start(bool allow_private, const std::string& password,
                           EngineOptions engine_options, bool compress) {
+  if (!accounts_ready) return false;
   ServerOptions options;
   options.port = 0;
   options.allow_private = allow_private;

@@ -24,8 +24,8 @@ struct ServerHarness {
   ServerHarness();
   ~ServerHarness();
 
-  // Starts the server, then an engine that logs in with password; false when the server cannot
-  // listen.
+  // Starts the server, then an engine that logs in with password; false when the account could
+  // not be stored or the server cannot listen.
   bool Start(bool allow_private, const std::string& password, EngineOptions engine_options,
              bool compress = true);
   // Stops the server and returns everything it logged.
@@ -33,6 +33,7 @@ struct ServerHarness {
 
   TempFolder dir;
   AccountStore accounts;
+  bool accounts_ready = false;
   std::unique_ptr<std::FILE, decltype(&std::fclose)> log_file{std::tmpfile(), &std::fclose};
   ServerLog log{log_file.get()};
   std::unique_ptr<TunnelServer> server;

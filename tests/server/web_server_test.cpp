@@ -4,17 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <random>
 #include <thread>
 
 #include "../proxy/test_support.h"
 #include "proxy/engine.h"
 #include "proxy/tunnel.h"
-#include "server/account_store.h"
 #include "server/tunnel_server.h"
 #include "server_harness.h"
 
