@@ -1,6 +1,10 @@
 #include "server_harness.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace varpo::server::testing {
 
@@ -41,15 +45,29 @@ bool ServerHarness::Start(bool allow_private, const std::string& password,
   return true;
 }
 
-std::string ServerHarness::StopAndReadLog() {
-  server->Stop();
-  std::fflush(log_file.get());
-  std::rewind(log_file.get());
+std::string ServerHarness::ReadLog() {
+  // pread leaves the stream's position alone while the server's sessions still write.
+  const int fd = ::fileno(log_file.get());
   std::string text;
   char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, log_file.get())) > 0) text.append(buffer, n);
+  ssize_t n;
+  while ((n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
+    text.append(buffer, static_cast<size_t>(n));
   return text;
+}
+
+bool ServerHarness::WaitForLog(std::string_view text) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadLog().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string ServerHarness::StopAndReadLog() {
+  server->Stop();
+  return ReadLog();
 }
 
 }  // namespace varpo::server::testing

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "proxy/engine.h"
 #include "server/account_store.h"
@@ -28,6 +29,10 @@ struct ServerHarness {
   // not be stored or the server cannot listen.
   bool Start(bool allow_private, const std::string& password, EngineOptions engine_options,
              bool compress = true);
+  // Everything the server has logged so far.
+  std::string ReadLog();
+  // Waits, up to ten seconds, until the log holds text.
+  bool WaitForLog(std::string_view text);
   // Stops the server and returns everything it logged.
   std::string StopAndReadLog();
 

@@ -166,6 +166,9 @@ TEST_F(ServerFixture, MailFlowsCompressedBothWays) {
     down |= s.kind == 1 && s.a < s.b;
   }
   EXPECT_TRUE(up && down);
+  // The session ends when the client closes its tunnel; stopping the server earlier could
+  // cut it short after its last block went out, and that block would not be counted.
+  EXPECT_TRUE(harness.WaitForLog(" close 127.0.0.1:"));
   const std::string text = ServerLogText();
   EXPECT_NE(text.find("open 127.0.0.1:"), std::string::npos) << text;
   EXPECT_NE(text.find("account 'demo01' to 127.0.0.2:" + std::to_string(mail.port())),
