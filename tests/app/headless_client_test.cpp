@@ -14,6 +14,7 @@
 #include "config/server_id.h"
 #include "config/settings_files.h"
 #include "platform/file_io.h"
+#include "platform/free_port.h"
 #include "platform/process.h"
 #include "platform/registry_store.h"
 #include "platform/socket.h"
@@ -27,12 +28,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr const char* kClient = VARPO_CLIENT_PATH;
-
-uint16_t FreePort() {
-  std::string error;
-  Socket s = ListenLoopback(0, &error);
-  return LocalPort(s.fd());
-}
 
 std::optional<ProgramResult> Client(const std::vector<std::string>& args,
                                     std::string_view input = {}) {

@@ -88,12 +88,6 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds limit, const std::stri
   return false;
 }
 
-uint16_t FreePort() {
-  std::string error;
-  Socket s = ListenLoopback(0, &error);
-  return LocalPort(s.fd());
-}
-
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "varpo-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");

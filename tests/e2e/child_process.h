@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/free_port.h"
+
 namespace varpo::testing {
 
 // A program started without a shell; killed and reaped when the object goes away.
@@ -35,9 +37,6 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
 // Waits until something accepts connections on address:port; false when the wait runs out.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds limit,
                  const std::string& address = "127.0.0.1");
-
-// A port that was free a moment ago, for programs that cannot be told to pick one.
-uint16_t FreePort();
 
 // A fresh directory below the system's temporary folder, removed with its contents at the end.
 class TempDir {

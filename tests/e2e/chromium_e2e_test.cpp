@@ -40,7 +40,7 @@ TEST(ChromiumE2eTest, PageWithAllItsResourcesLoadsThroughTheAccelerator) {
          "onload=\"document.body.dataset.frame=this.contentDocument.title\"></iframe>"
          "</body></html>\n";
 
-  const uint16_t web_port = testing::FreePort();
+  const uint16_t web_port = FreePort();
   const fs::path web_log = fs::path(dir.path()) / "web.log";
   testing::ChildProcess web({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.2",
                              "--directory", root.string(), std::to_string(web_port)},

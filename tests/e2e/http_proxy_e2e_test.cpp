@@ -59,7 +59,7 @@ TEST(HttpProxyE2eTest, CurlFetchesRealFilesThroughTheAccelerator) {
   }
   names.push_back("large.txt");
 
-  const uint16_t web_port = testing::FreePort();
+  const uint16_t web_port = FreePort();
   testing::ChildProcess web({"python3", "-m", "http.server", "--bind", "127.0.0.2", "--directory",
                              root.string(), std::to_string(web_port)});
   ASSERT_TRUE(WaitForServer("127.0.0.2", web_port));

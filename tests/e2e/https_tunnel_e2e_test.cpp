@@ -18,7 +18,7 @@ TEST(HttpsTunnelE2eTest, CurlFetchesAPageThroughTheListener) {
                         "-out", cert, "-days", "1", "-subj", "/CN=localhost"})
                 .exit_code,
             0);
-  const uint16_t tls_port = testing::FreePort();
+  const uint16_t tls_port = FreePort();
   testing::ChildProcess tls_server({"openssl", "s_server", "-accept", std::to_string(tls_port),
                                     "-cert", cert, "-key", key, "-www", "-quiet"});
   ASSERT_TRUE(testing::WaitForPort(tls_port, std::chrono::seconds(20)));

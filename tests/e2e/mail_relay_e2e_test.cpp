@@ -74,7 +74,7 @@ class MailRelayE2eTest : public ::testing::Test {
                          "pass01\n")
                   .exit_code,
               0);
-    tunnel_port = std::to_string(testing::FreePort());
+    tunnel_port = std::to_string(FreePort());
     std::vector<std::string> args = {kBin + "/varpo-server", "--listen", "127.0.0.1:" + tunnel_port,
                                      "--accounts", accounts};
     if (allow_private) args.push_back("--allow-private");
@@ -93,8 +93,8 @@ class MailRelayE2eTest : public ::testing::Test {
         RunCommand({kBin + "/varpo", "--configure", "--password-stdin", "--config-dir", config,
                     "user=demo01", "id=" + ids, "advanced-id=" + ids, "pop3-server=127.0.0.2",
                     "pop3-port=" + pop3_port, "smtp-server=127.0.0.2", "smtp-port=" + smtp_port,
-                    "http-port=" + std::to_string(testing::FreePort()),
-                    "https-port=" + std::to_string(testing::FreePort())},
+                    "http-port=" + std::to_string(FreePort()),
+                    "https-port=" + std::to_string(FreePort())},
                    "pass01\n");
     ASSERT_EQ(configured.exit_code, 0) << configured.output;
     client = std::make_unique<ChildProcess>(

@@ -2,11 +2,13 @@
 """A small POP3 and SMTP server for whole-process tests.
 
 Usage: mail_server.py ADDRESS MAILDIR
-Serves POP3 and SMTP on ADDRESS (ports chosen by the system, printed as "pop3 N" and "smtp N").
+Serves POP3 and SMTP on ADDRESS (ports chosen at random, printed as "pop3 N" and "smtp N").
 POP3 offers every file of MAILDIR as a message; SMTP stores each received message in
 MAILDIR/received-N.eml.
 """
 import os
+import random
+import socket
 import socketserver
 import sys
 import threading
@@ -89,11 +91,34 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+def free_on_loopback(port):
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def bind_server(address, handler):
+    # The client listens on 127.0.0.1 with the same port, so the port must be free there too.
+    # It is drawn below the ephemeral range, where tests running alongside get their own.
+    while True:
+        port = random.randint(20000, 32767)
+        if address != "127.0.0.1" and not free_on_loopback(port):
+            continue
+        try:
+            return Server((address, port), handler)
+        except OSError:
+            continue
+
+
 def main():
     address, maildir = sys.argv[1], sys.argv[2]
     servers = []
     for name, handler in (("pop3", Pop3), ("smtp", Smtp)):
-        server = Server((address, 0), handler)
+        server = bind_server(address, handler)
         server.maildir, server.lock, server.count = maildir, threading.Lock(), 0
         servers.append(server)
         print(name, server.server_address[1], flush=True)

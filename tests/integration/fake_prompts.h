@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "integration/prompts.h"
-#include "platform/socket.h"
+#include "platform/free_port.h"
 
 namespace varpo {
 
@@ -29,12 +29,5 @@ class FakePrompts : public Prompts {
   ChooserRequest last_request;
   std::function<ChooserAnswer(const ChooserRequest&)> answer;
 };
-
-// A loopback port that was free a moment ago.
-inline uint16_t FreePort() {
-  std::string error;
-  Socket s = ListenLoopback(0, &error);
-  return LocalPort(s.fd());
-}
 
 }  // namespace varpo
