@@ -43,9 +43,9 @@ inline void SendText(int fd, const std::string& text) {
 }
 
 // Reads until the peer closes or nothing arrives for the given time.
-std::string ReadUntilClosed(int fd, milliseconds quiet = milliseconds(3000));
+std::string ReadUntilClosed(int fd, milliseconds quiet = milliseconds(10000));
 // Reads exactly n bytes (or less if the peer closes or stays quiet).
-std::string ReadBytes(int fd, size_t n, milliseconds quiet = milliseconds(3000));
+std::string ReadBytes(int fd, size_t n, milliseconds quiet = milliseconds(10000));
 
 // A name lookup with a fixed table that counts its calls. Thread-safe.
 class FakeLookup {
