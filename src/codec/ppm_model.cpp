@@ -466,7 +466,7 @@ void PpmModel::CodeMaskedRoot(Coder& coder, uint32_t escape) {
   std::array<uint32_t, kRootGroups> group = root_groups_;
   for (uint32_t k = 0; k < masked_listed_; ++k) {
     const uint32_t e = FindEntry(c, masked_list_[k]);
-    group[((e - entries) / kEntryBytes) / kRootGroupEntries % kRootGroups] -= Freq(e);
+    group[RootGroupOf(e)] -= Freq(e);
   }
   uint32_t unmasked_sum = 0;
   for (const uint32_t sum : group) unmasked_sum += sum;

@@ -115,10 +115,11 @@ class PpmModel {
   // Keeps root_groups_ current through every Freq write; moves of root entries that bypass
   // SetFreq/SetEntry (HalveFrequencies) recount instead.
   void TrackRootFreq(uint32_t e, uint32_t v) {
-    const uint32_t i = e - root_entries_;
-    if (i < 256 * kEntryBytes) {
-      root_groups_[i / (kRootGroupEntries * kEntryBytes)] += (v & 0xFF) - Freq(e);
-    }
+    if (e - root_entries_ < 256 * kEntryBytes) root_groups_[RootGroupOf(e)] += (v & 0xFF) - Freq(e);
+  }
+  // The group of root entry e.
+  uint32_t RootGroupOf(uint32_t e) const {
+    return (e - root_entries_) / (kRootGroupEntries * kEntryBytes);
   }
   void CountRootGroups();
   static uint32_t OnlyEntry(uint32_t c) { return c + 2; }
